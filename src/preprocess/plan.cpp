@@ -1,0 +1,156 @@
+#include "preprocess/plan.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/fault.h"
+
+namespace etg {
+
+namespace {
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+std::vector<uint64_t> nearest_table(uint64_t source_size, uint64_t output_size) {
+  std::vector<uint64_t> table(output_size);
+  for (uint64_t j = 0; j < output_size; ++j) table[j] = j * source_size / output_size;
+  return table;
+}
+
+// The exact order of double operations is part of the result.
+std::vector<BilinearTap> bilinear_table(uint64_t source_size, uint64_t output_size) {
+  std::vector<BilinearTap> table(output_size);
+  const double s = static_cast<double>(source_size);
+  const double o = static_cast<double>(output_size);
+  const uint64_t last = source_size - 1;
+  for (uint64_t j = 0; j < output_size; ++j) {
+    double u = ((static_cast<double>(j) + 0.5) * s) / o + (-0.5);
+    if (0.0 > u) u = 0.0;
+    if (static_cast<double>(last) < u) u = static_cast<double>(last);
+    const double floored = std::floor(u);
+    uint64_t lo;
+    if (!(floored > 0.0)) {
+      lo = 0;
+    } else if (floored >= 18446744073709551616.0) {
+      lo = std::numeric_limits<uint64_t>::max();
+    } else {
+      lo = static_cast<uint64_t>(floored);
+    }
+    const uint64_t hi = lo + 1 < last ? lo + 1 : last;
+    table[j] = BilinearTap{lo, hi, u - static_cast<double>(lo)};
+  }
+  return table;
+}
+
+void build_area_taps(PreprocessPlan& plan) {
+  if (plan.out_height == 0 || plan.out_width == 0) return;
+  const auto rows = area_axis_weights(plan.source_height, plan.out_height);
+  const auto cols = area_axis_weights(plan.source_width, plan.out_width);
+  uint64_t row_taps = 0;
+  uint64_t col_taps = 0;
+  for (const auto& r : rows) row_taps += r.size();
+  for (const auto& c : cols) col_taps += c.size();
+  const uint64_t total = row_taps * col_taps;
+  // Tap indices are 32-bit; a plan with more taps is outside the design.
+  ETG_ENSURE(total <= std::numeric_limits<uint32_t>::max());
+  plan.area_taps.reserve(total);
+  plan.area_ranges.reserve(plan.out_height * plan.out_width);
+
+  const Crop& crop = plan.crop;
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    for (uint64_t c = 0; c < plan.out_width; ++c) {
+      const auto tap_begin = static_cast<uint32_t>(plan.area_taps.size());
+      for (const auto& [ky, wy] : rows[r]) {
+        for (const auto& [kx, wx] : cols[c]) {
+          const uint32_t weight = static_cast<uint32_t>(wy) * static_cast<uint32_t>(wx);
+          uint32_t source_index;
+          if (!plan.mask_crop) {
+            source_index = static_cast<uint32_t>((ky + crop.top) * plan.raw_width + crop.left + kx);
+          } else if (ky < crop.top || ky >= plan.raw_height - crop.bottom || kx < crop.left ||
+                     kx >= plan.raw_width - crop.right) {
+            source_index = kMaskedTap;
+          } else {
+            source_index = static_cast<uint32_t>(ky * plan.raw_width + kx);
+          }
+          plan.area_taps.push_back(AreaTap{source_index, weight});
+        }
+      }
+      plan.area_ranges.push_back(
+          TapRange{tap_begin, static_cast<uint32_t>(plan.area_taps.size())});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
+                                                                          uint64_t output_size) {
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(output_size);
+  for (uint64_t i = 0; i < output_size; ++i) {
+    const uint64_t a = i * source_size;
+    const uint64_t b = (i + 1) * source_size;
+    const uint64_t end = std::min(ceil_div(b, output_size), source_size);
+    for (uint64_t k = a / output_size; k < end; ++k) {
+      const uint64_t hi = std::min(output_size * (k + 1), b);
+      const uint64_t lo = std::max(output_size * k, a);
+      lists[i].emplace_back(k, hi > lo ? hi - lo : 0);
+    }
+  }
+  return lists;
+}
+
+bool is_special_geometry(uint64_t raw_height, uint64_t raw_width, uint64_t out_height,
+                         uint64_t out_width) {
+  return raw_height == kSpecialRawHeight && raw_width == kSpecialRawWidth &&
+         out_height == kSpecialOutSize && out_width == kSpecialOutSize;
+}
+
+PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, uint64_t out_height,
+                                     uint64_t out_width, uint64_t out_channels, Crop crop,
+                                     bool mask_crop, uint8_t crop_fill, uint8_t algorithm) {
+  PreprocessPlan plan;
+  plan.raw_height = raw_height;
+  plan.raw_width = raw_width;
+  plan.out_height = out_height;
+  plan.out_width = out_width;
+  plan.out_channels = out_channels;
+  plan.crop = crop;
+  plan.mask_crop = mask_crop;
+  plan.crop_fill = crop_fill;
+  plan.algorithm = algorithm;
+  if (mask_crop) {
+    plan.source_height = raw_height;
+    plan.source_width = raw_width;
+  } else {
+    plan.source_height = raw_height - (crop.top + crop.bottom);
+    plan.source_width = raw_width - (crop.left + crop.right);
+  }
+
+  if (algorithm == kArea) build_area_taps(plan);
+
+  uint64_t g = 1;
+  if (is_special_geometry(raw_height, raw_width, out_height, out_width)) {
+    g = build_indexed_tables(plan);
+  }
+  ETG_ENSURE(g != 0);
+
+  plan.nearest_rows = nearest_table(plan.source_height, out_height);
+  plan.nearest_cols = nearest_table(plan.source_width, out_width);
+  plan.bilinear_rows = bilinear_table(plan.source_height, out_height);
+  plan.bilinear_cols = bilinear_table(plan.source_width, out_width);
+
+  plan.area_divisor = plan.source_width * plan.source_height / g;
+  plan.packed_ok = plan.area_divisor * 255 < (uint64_t{1} << 21);
+  return plan;
+}
+
+void drop_preprocess_plan(PreprocessPlan& plan) { plan = PreprocessPlan{}; }
+
+Result<uint8_t> parse_algorithm(std::string_view text) {
+  if (text == "nearest") return uint8_t{kNearest};
+  if (text == "bilinear") return uint8_t{kBilinear};
+  if (text == "area") return uint8_t{kArea};
+  return Error::value("algorithm must be 'nearest', 'bilinear', or 'area'");
+}
+
+}  // namespace etg

@@ -1,0 +1,115 @@
+// PreprocessPlan: the complete geometry of one preprocessing configuration
+// (raw size, crop or mask, output size and channels, algorithm) with every
+// table the kernels index, built once and read-only afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace etg {
+
+enum : uint8_t { kNearest = 0, kBilinear = 1, kArea = 2 };
+
+// Source index of an area tap that falls on a masked pixel.
+inline constexpr uint32_t kMaskedTap = 0xFFFFFFFFu;
+
+struct Crop {
+  uint64_t top = 0;
+  uint64_t bottom = 0;
+  uint64_t left = 0;
+  uint64_t right = 0;
+};
+
+struct BilinearTap {
+  uint64_t lo;
+  uint64_t hi;
+  double frac;  // weight of hi; lo gets 1 - frac
+};
+
+struct AreaTap {
+  uint32_t source_index;  // raw pixel index, or kMaskedTap
+  uint32_t weight;
+};
+
+struct TapRange {
+  uint32_t tap_begin;
+  uint32_t tap_end;  // exclusive
+};
+
+// Palette-indexed geometry (240x320 to 84x84 only).
+struct PatternTap {
+  uint32_t offset;  // raw pixel index minus the pixel's base
+  uint32_t weight;
+};
+
+struct CompactAreaPixel {
+  uint32_t base;
+  uint32_t pattern_start;
+  uint32_t pattern_end;  // exclusive
+  uint32_t masked_weight;
+};
+
+struct FrameTile {
+  std::array<uint32_t, 8> sample_offsets;
+  uint64_t source_row_begin, source_row_end, source_col_begin, source_col_end;
+  uint64_t out_row_begin, out_row_end, out_col_begin, out_col_end;
+};
+
+inline constexpr uint64_t kSpecialRawHeight = 240;
+inline constexpr uint64_t kSpecialRawWidth = 320;
+inline constexpr uint64_t kSpecialOutSize = 84;
+inline constexpr size_t kTileCount = 49;
+
+struct PreprocessPlan {
+  std::vector<uint64_t> nearest_rows;
+  std::vector<uint64_t> nearest_cols;
+  std::vector<BilinearTap> bilinear_rows;
+  std::vector<BilinearTap> bilinear_cols;
+  std::vector<AreaTap> area_taps;
+  std::vector<TapRange> area_ranges;
+  std::vector<PatternTap> pattern_taps;
+  std::vector<CompactAreaPixel> compact_pixels;
+  std::vector<FrameTile> tiles;
+  uint64_t raw_height = 0, raw_width = 0;
+  uint64_t source_height = 0, source_width = 0;
+  uint64_t out_height = 0, out_width = 0;
+  uint64_t out_channels = 0;
+  Crop crop;
+  uint64_t area_divisor = 0;
+  bool mask_crop = false;
+  bool packed_ok = false;
+  uint8_t algorithm = kNearest;
+  uint8_t crop_fill = 0;
+};
+
+// The caller has checked top + bottom < raw_height and left + right < raw_width.
+PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, uint64_t out_height,
+                                     uint64_t out_width, uint64_t out_channels, Crop crop,
+                                     bool mask_crop, uint8_t crop_fill, uint8_t algorithm);
+
+// Frees the nine tables; the plan is empty afterwards.
+void drop_preprocess_plan(PreprocessPlan& plan);
+
+// "nearest" 0, "bilinear" 1, "area" 2, exact and case-sensitive.
+Result<uint8_t> parse_algorithm(std::string_view text);
+
+// For each output index, the (source index, weight) pairs of its overlap with
+// the source pixels, in units of 1/output_size source pixel.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
+                                                                          uint64_t output_size);
+
+bool is_special_geometry(uint64_t raw_height, uint64_t raw_width, uint64_t out_height,
+                         uint64_t out_width);
+
+// The palette-indexed tables of the 240x320 to 84x84 geometry (indexed_tables.cpp).
+// Runs after area_taps and area_ranges exist: reduces the area weights by their
+// gcd, builds pattern_taps and compact_pixels (area only) and the 49 tiles.
+// Returns the gcd g that divides the area divisor.
+uint64_t build_indexed_tables(PreprocessPlan& plan);
+
+}  // namespace etg

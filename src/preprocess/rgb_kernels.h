@@ -1,0 +1,49 @@
+// RGB resampling: one raw RGB frame (optionally max-pooled with a previous
+// frame) to one output frame of 1 (gray) or 3 channels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "preprocess/plan.h"
+
+namespace etg {
+
+using ConstBytes = std::span<const uint8_t>;
+using MutBytes = std::span<uint8_t>;
+
+// A sampled pixel: R | G << 8 | B << 16.
+inline constexpr uint32_t pack_rgb(uint32_t r, uint32_t g, uint32_t b) {
+  return r | (g << 8) | (b << 16);
+}
+
+inline constexpr uint8_t gray_of(uint32_t r, uint32_t g, uint32_t b) {
+  return static_cast<uint8_t>((77 * r + 150 * g + 29 * b + 128) >> 8);
+}
+
+inline constexpr uint8_t gray_of_packed(uint32_t rgb) {
+  return gray_of(rgb & 0xFF, (rgb >> 8) & 0xFF, (rgb >> 16) & 0xFF);
+}
+
+// Nearest integer with halves away from zero, clamped to 0..255.
+uint8_t round_to_byte(double value);
+
+// Fills the whole output frame. frame (and previous, when given) hold
+// raw_height * raw_width * 3 bytes; output holds out_height * out_width *
+// out_channels bytes. Sizes are checked once per call (internal fault).
+void preprocess_rgb_frame(const PreprocessPlan& plan, ConstBytes frame,
+                          std::optional<ConstBytes> previous, MutBytes output);
+
+// Single-pixel forms. Source coordinates (y, x) for sample_rgb_pixel, output
+// coordinates (row, col) for the others. They check their own accesses.
+uint32_t sample_rgb_pixel(const PreprocessPlan& plan, ConstBytes frame,
+                          std::optional<ConstBytes> previous, uint64_t y, uint64_t x);
+uint32_t sample_bilinear(const PreprocessPlan& plan, ConstBytes frame,
+                         std::optional<ConstBytes> previous, uint64_t row, uint64_t col);
+uint32_t sample_area_exact(const PreprocessPlan& plan, ConstBytes frame,
+                           std::optional<ConstBytes> previous, uint64_t row, uint64_t col);
+uint32_t sample_area_reference(const PreprocessPlan& plan, ConstBytes frame,
+                               std::optional<ConstBytes> previous, uint64_t row, uint64_t col);
+
+}  // namespace etg
