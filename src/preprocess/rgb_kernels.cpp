@@ -1,6 +1,12 @@
 #include "preprocess/rgb_kernels.h"
 
 #include <cmath>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include <immintrin.h>
 
 #include "common/fault.h"
 
@@ -13,19 +19,23 @@ __extension__ typedef unsigned __int128 u128;
 // Exact floor division by a divisor fixed for a frame, through one 64x64->128
 // multiply: with L = ceil(log2 d), k = 63 + L and m = ceil(2^k / d),
 // floor(n * m / 2^k) = floor(n / d) for every n < 2^63 (Granlund-Montgomery).
+// For d >= 2, k >= 64, so only the high half of the product is shifted.
 class Divider {
  public:
   explicit Divider(uint64_t d) : d_(d), half_(d / 2) {
     ETG_ENSURE(d != 0 && d < (uint64_t{1} << 62));
     unsigned l = 0;
     while ((uint64_t{1} << l) < d) ++l;
-    shift_ = 63 + l;
-    const u128 power = static_cast<u128>(1) << shift_;
+    if (l == 0) return;  // d == 1
+    high_shift_ = l - 1;
+    const u128 power = static_cast<u128>(1) << (63 + l);
     multiplier_ = static_cast<uint64_t>((power + d - 1) / d);
   }
 
   uint64_t quotient(uint64_t n) const {
-    return static_cast<uint64_t>((static_cast<u128>(n) * multiplier_) >> shift_);
+    if (multiplier_ == 0) return n;
+    const auto high = static_cast<uint64_t>((static_cast<u128>(n) * multiplier_) >> 64);
+    return high >> high_shift_;
   }
   uint64_t divisor() const { return d_; }
   uint64_t half() const { return half_; }
@@ -34,10 +44,16 @@ class Divider {
   uint64_t d_;
   uint64_t half_;
   uint64_t multiplier_ = 0;
-  unsigned shift_ = 0;
+  unsigned high_shift_ = 0;
 };
 
 inline uint8_t max_byte(uint8_t a, uint8_t b) { return a > b ? a : b; }
+
+inline int load_u32(const uint8_t* p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 bool is_masked(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
   const Crop& c = plan.crop;
@@ -143,15 +159,37 @@ void bilinear_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint
   }
 }
 
-// Rounds the three exact sums, or reports a tie (return false).
+// Rounds the three exact sums half up, or reports a tie (returns false): an
+// exact average that is an odd multiple of one half, 2 * (S mod D) = D. That
+// needs an even D, and then it is (S + D/2) mod D = 0.
 inline bool round_area_sums(const Divider& div, const uint64_t* sums, uint32_t* rgb) {
+  const uint64_t d = div.divisor();
+  const bool even = (d & 1) == 0;
   for (int c = 0; c < 3; ++c) {
-    const uint64_t q = div.quotient(sums[c]);
-    const uint64_t rem = sums[c] - q * div.divisor();
-    if (2 * rem == div.divisor()) return false;
-    rgb[c] = static_cast<uint32_t>(q + (rem + div.half() >= div.divisor() ? 1 : 0));
+    const uint64_t n = sums[c] + div.half();
+    const uint64_t q = div.quotient(n);
+    if (even && q * d == n) return false;
+    rgb[c] = static_cast<uint32_t>(q);
   }
   return true;
+}
+
+// Gray or RGB bytes of one area pixel; ties go to the double reference.
+template <uint64_t kChannels>
+inline void store_area_pixel(const PreprocessPlan& plan, const Divider& div,
+                             const uint64_t* sums, ConstBytes frame,
+                             std::optional<ConstBytes> previous, uint64_t row, uint64_t col,
+                             uint8_t* out) {
+  uint32_t rgb[3];
+  if (__builtin_expect(!round_area_sums(div, sums, rgb), 0)) {
+    store_pixel_fixed<kChannels>(out, sample_area_reference(plan, frame, previous, row, col));
+  } else if constexpr (kChannels == 1) {
+    out[0] = gray_of(rgb[0], rgb[1], rgb[2]);
+  } else {
+    out[0] = static_cast<uint8_t>(rgb[0]);
+    out[1] = static_cast<uint8_t>(rgb[1]);
+    out[2] = static_cast<uint8_t>(rgb[2]);
+  }
 }
 
 template <uint64_t kChannels, bool kPrevious, bool kMask>
@@ -186,16 +224,233 @@ void area_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Cons
       sums[1] += rgb[1] * w;
       sums[2] += rgb[2] * w;
     }
-    uint32_t rgb[3];
-    uint32_t packed;
-    if (round_area_sums(div, sums, rgb)) {
-      packed = pack_rgb(rgb[0], rgb[1], rgb[2]);
-    } else {
-      packed = sample_area_reference(plan, frame, previous, i / plan.out_width, i % plan.out_width);
-    }
-    store_pixel_fixed<kChannels>(out, packed);
+    store_area_pixel<kChannels>(plan, div, sums, frame, previous, i / plan.out_width,
+                                i % plan.out_width, out);
     out += kChannels;
   }
+}
+
+// The same exact sums with the three channels in 32-bit SIMD lanes: one
+// multiply-add per tap. Valid while 255 * D < 2^32, since a pixel's weights sum
+// to D; the caller checks that once per frame.
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+__attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& plan,
+                                                         ConstBytes frame,
+                                                         std::optional<ConstBytes> previous,
+                                                         uint8_t* out) {
+  const Divider div(plan.area_divisor);
+  const uint8_t* f = frame.data();
+  const uint8_t* p = previous ? previous->data() : nullptr;
+  const AreaTap* taps = plan.area_taps.data();
+  const uint64_t tap_count = plan.area_taps.size();
+  const __m128i fill = _mm_set1_epi32(plan.crop_fill);
+  // Pixels whose four-byte load stays inside both buffers.
+  uint64_t wide_bytes = frame.size();
+  if (previous) wide_bytes = std::min(wide_bytes, previous->size());
+  const uint64_t wide_limit = wide_bytes >= 4 ? (wide_bytes - 4) / 3 + 1 : 0;
+  const uint64_t pixels = plan.out_height * plan.out_width;
+  for (uint64_t i = 0; i < pixels; ++i) {
+    const TapRange range = plan.area_ranges[i];
+    ETG_ENSURE(range.tap_begin <= range.tap_end && range.tap_end <= tap_count);
+    __m128i acc = _mm_setzero_si128();
+    for (uint32_t t = range.tap_begin; t < range.tap_end; ++t) {
+      const AreaTap tap = taps[t];
+      const __m128i w = _mm_set1_epi32(static_cast<int>(tap.weight));
+      __m128i value;
+      if (kMask && tap.source_index == kMaskedTap) {
+        value = fill;
+      } else if (__builtin_expect(tap.source_index < wide_limit, 1)) {
+        // Four-byte loads; the fourth byte lands in the lane nobody reads.
+        __m128i bytes = _mm_cvtsi32_si128(load_u32(f + 3 * uint64_t{tap.source_index}));
+        if constexpr (kPrevious) {
+          bytes = _mm_max_epu8(bytes,
+                               _mm_cvtsi32_si128(load_u32(p + 3 * uint64_t{tap.source_index})));
+        }
+        value = _mm_cvtepu8_epi32(bytes);
+      } else {
+        uint32_t rgb[3];
+        read_pixel<kPrevious>(f, p, tap.source_index, rgb);
+        value = _mm_setr_epi32(static_cast<int>(rgb[0]), static_cast<int>(rgb[1]),
+                               static_cast<int>(rgb[2]), 0);
+      }
+      acc = _mm_add_epi32(acc, _mm_mullo_epi32(value, w));
+    }
+    const uint64_t sums[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(acc)),
+                              static_cast<uint32_t>(_mm_extract_epi32(acc, 1)),
+                              static_cast<uint32_t>(_mm_extract_epi32(acc, 2))};
+    store_area_pixel<kChannels>(plan, div, sums, frame, previous, i / plan.out_width,
+                                i % plan.out_width, out);
+    out += kChannels;
+  }
+}
+
+// Separable form of the area sums: the tap weight of source pixel (ky, kx) in
+// output pixel (r, c) is wy * wx / g, so with the unreduced axis weights
+// S_full = g * S and D_full = g * D; the quotient, the remainder test for ties
+// and the rounding agree, and the result is byte-identical to the tap kernel.
+// Each output row first sums its source rows column-wise (contiguous,
+// vectorisable), then each output pixel sums its columns of that row sum.
+// Scratch lives on the stack, so the geometry is bounded (area_separable_fits).
+inline constexpr uint64_t kSeparableMaxSourceWidth = 1024;
+inline constexpr uint64_t kSeparableMaxOutWidth = 512;
+
+bool area_separable_fits(const PreprocessPlan& plan) {
+  static const bool supported = __builtin_cpu_supports("sse4.1");
+  const uint64_t full = plan.source_height * plan.source_width;
+  return supported && plan.source_width <= kSeparableMaxSourceWidth &&
+         plan.out_width <= kSeparableMaxOutWidth && plan.source_height < (uint64_t{1} << 32) &&
+         full <= std::numeric_limits<uint32_t>::max() / 255;
+}
+
+// The pairs of one output index, as area_axis_weights defines them.
+template <typename Visit>
+inline void for_each_axis_weight(uint64_t source_size, uint64_t output_size, uint64_t i,
+                                 Visit&& visit) {
+  const uint64_t a = i * source_size;
+  const uint64_t b = a + source_size;
+  const uint64_t end = std::min(b / output_size + (b % output_size != 0 ? 1 : 0), source_size);
+  for (uint64_t k = a / output_size; k < end; ++k) {
+    const uint64_t hi = std::min(output_size * (k + 1), b);
+    const uint64_t lo = std::max(output_size * k, a);
+    visit(k, hi > lo ? hi - lo : 0);
+  }
+}
+
+// sums[j] += weight * value[j] over n bytes, value = max(f, p) with a previous frame.
+template <bool kPrevious>
+inline void add_weighted_bytes(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
+                               uint32_t* sums) {
+  for (uint64_t j = 0; j < n; ++j) {
+    const uint8_t v = kPrevious ? max_byte(f[j], p[j]) : f[j];
+    sums[j] += weight * static_cast<uint32_t>(v);
+  }
+}
+
+template <bool kPrevious>
+__attribute__((target("avx2"))) void add_weighted_bytes_avx2(const uint8_t* f, const uint8_t* p,
+                                                              uint64_t n, uint32_t weight,
+                                                              uint32_t* sums) {
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(weight));
+  uint64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + j));
+    if constexpr (kPrevious) {
+      bytes = _mm_max_epu8(bytes, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+    }
+    const __m256i product = _mm256_mullo_epi32(_mm256_cvtepu8_epi32(bytes), w);
+    __m256i* dst = reinterpret_cast<__m256i*>(sums + j);
+    _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), product));
+  }
+  add_weighted_bytes<kPrevious>(f + j, p ? p + j : nullptr, n - j, weight, sums + j);
+}
+
+bool cpu_has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
+// row_sums[j] += weight * (source row y, element j), masked pixels as fill.
+template <bool kPrevious, bool kMask>
+inline void add_source_row(const PreprocessPlan& plan, const uint8_t* frame,
+                           const uint8_t* previous, uint64_t y, uint32_t weight,
+                           uint32_t* row_sums, bool avx2) {
+  const uint64_t width = plan.source_width * 3;
+  uint64_t begin = 0;  // first element read from the frame
+  uint64_t end = width;
+  uint64_t raw_offset;
+  if constexpr (kMask) {
+    if (is_masked(plan, y, plan.crop.left)) {
+      begin = end = 0;  // the whole row is masked
+    } else {
+      begin = plan.crop.left * 3;
+      end = (plan.raw_width - plan.crop.right) * 3;
+    }
+    raw_offset = y * plan.raw_width * 3;
+  } else {
+    raw_offset = ((y + plan.crop.top) * plan.raw_width + plan.crop.left) * 3;
+  }
+  const uint32_t fill_term = weight * plan.crop_fill;
+  for (uint64_t j = 0; j < begin; ++j) row_sums[j] += fill_term;
+  const uint8_t* f = frame + raw_offset + begin;
+  const uint8_t* p = kPrevious ? previous + raw_offset + begin : nullptr;
+  if (avx2) {
+    add_weighted_bytes_avx2<kPrevious>(f, p, end - begin, weight, row_sums + begin);
+  } else {
+    add_weighted_bytes<kPrevious>(f, p, end - begin, weight, row_sums + begin);
+  }
+  for (uint64_t j = end; j < width; ++j) row_sums[j] += fill_term;
+}
+
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+__attribute__((target("sse4.1"))) void area_frame_separable(const PreprocessPlan& plan,
+                                                            ConstBytes frame,
+                                                            std::optional<ConstBytes> previous,
+                                                            uint8_t* out) {
+  const uint64_t sw = plan.source_width;
+  const uint64_t ow = plan.out_width;
+  // Column taps as (element offset, broadcast weight); one four-lane multiply-add
+  // per tap sums R, G, B (the fourth lane is ignored, hence the padding element).
+  struct ColumnTap {
+    uint32_t offset;
+    __m128i weight;
+  };
+  ColumnTap col_taps[kSeparableMaxSourceWidth + kSeparableMaxOutWidth];
+  uint32_t col_begin[kSeparableMaxOutWidth + 1];
+  alignas(32) uint32_t row_sums[kSeparableMaxSourceWidth * 3 + 1];
+  uint32_t count = 0;
+  for (uint64_t c = 0; c < ow; ++c) {
+    col_begin[c] = count;
+    for_each_axis_weight(sw, ow, c, [&](uint64_t k, uint64_t w) {
+      ETG_ENSURE(count < std::size(col_taps));
+      col_taps[count++] =
+          ColumnTap{static_cast<uint32_t>(k * 3), _mm_set1_epi32(static_cast<int>(w))};
+    });
+  }
+  col_begin[ow] = count;
+
+  const bool avx2 = cpu_has_avx2();
+  const Divider div(plan.source_height * sw);
+  const uint8_t* f = frame.data();
+  const uint8_t* p = previous ? previous->data() : nullptr;
+  row_sums[sw * 3] = 0;
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    std::fill_n(row_sums, sw * 3, 0u);
+    for_each_axis_weight(plan.source_height, plan.out_height, r, [&](uint64_t y, uint64_t w) {
+      add_source_row<kPrevious, kMask>(plan, f, p, y, static_cast<uint32_t>(w), row_sums, avx2);
+    });
+    for (uint64_t c = 0; c < ow; ++c) {
+      __m128i acc = _mm_setzero_si128();
+      for (uint32_t t = col_begin[c]; t < col_begin[c + 1]; ++t) {
+        const __m128i v =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + col_taps[t].offset));
+        acc = _mm_add_epi32(acc, _mm_mullo_epi32(v, col_taps[t].weight));
+      }
+      const uint64_t sums[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(acc)),
+                                static_cast<uint32_t>(_mm_extract_epi32(acc, 1)),
+                                static_cast<uint32_t>(_mm_extract_epi32(acc, 2))};
+      store_area_pixel<kChannels>(plan, div, sums, frame, previous, r, c, out);
+      out += kChannels;
+    }
+  }
+}
+
+bool use_sse41_area(const PreprocessPlan& plan) {
+  static const bool supported = __builtin_cpu_supports("sse4.1");
+  return supported && plan.area_divisor <= std::numeric_limits<uint32_t>::max() / 255;
+}
+
+std::atomic<detail::AreaKernel> forced_area_kernel{detail::AreaKernel::automatic};
+
+// The fastest kernel whose preconditions hold; all give identical bytes.
+detail::AreaKernel choose_area_kernel(const PreprocessPlan& plan) {
+  const detail::AreaKernel forced = forced_area_kernel.load(std::memory_order_relaxed);
+  const bool separable = area_separable_fits(plan);
+  const bool sse41 = use_sse41_area(plan);
+  if (forced == detail::AreaKernel::separable && separable) return forced;
+  if (forced == detail::AreaKernel::taps_sse41 && sse41) return forced;
+  if (forced == detail::AreaKernel::taps_scalar) return forced;
+  if (separable) return detail::AreaKernel::separable;
+  return sse41 ? detail::AreaKernel::taps_sse41 : detail::AreaKernel::taps_scalar;
 }
 
 template <uint64_t kChannels, bool kPrevious, bool kMask>
@@ -211,8 +466,14 @@ void run_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Const
       bilinear_frame<kChannels, kPrevious, kMask>(plan, f, p, out);
       return;
     case kArea:
-      area_frame<kChannels, kPrevious, kMask>(plan, frame, previous, out);
-      return;
+      switch (choose_area_kernel(plan)) {
+        case detail::AreaKernel::separable:
+          return area_frame_separable<kChannels, kPrevious, kMask>(plan, frame, previous, out);
+        case detail::AreaKernel::taps_sse41:
+          return area_frame_sse41<kChannels, kPrevious, kMask>(plan, frame, previous, out);
+        default:
+          return area_frame<kChannels, kPrevious, kMask>(plan, frame, previous, out);
+      }
     default:
       ETG_FAULT("unknown algorithm code in plan");
   }
@@ -291,11 +552,22 @@ uint64_t ceil_to_index(double value) {
 
 }  // namespace
 
+namespace detail {
+
+AreaKernel force_area_kernel(AreaKernel kernel) {
+  return forced_area_kernel.exchange(kernel, std::memory_order_relaxed);
+}
+
+}  // namespace detail
+
 uint8_t round_to_byte(double value) {
-  const double r = std::round(value);  // halves away from zero
-  if (!(r > 0.0)) return 0;  // also NaN, from an empty reference window
-  if (r > 255.0) return 255;
-  return static_cast<uint8_t>(r);
+  // Halves away from zero, then clamped. Below 0.5 (and NaN, from an empty
+  // reference window) every value clamps to 0, from 254.5 up to 255; between,
+  // value - trunc(value) is exact, so comparing it with 0.5 rounds exactly.
+  if (!(value >= 0.5)) return 0;
+  if (value >= 254.5) return 255;
+  const auto whole = static_cast<uint32_t>(value);
+  return static_cast<uint8_t>(whole + (value - static_cast<double>(whole) >= 0.5 ? 1 : 0));
 }
 
 uint32_t sample_rgb_pixel(const PreprocessPlan& plan, ConstBytes frame,

@@ -46,4 +46,15 @@ uint32_t sample_area_exact(const PreprocessPlan& plan, ConstBytes frame,
 uint32_t sample_area_reference(const PreprocessPlan& plan, ConstBytes frame,
                                std::optional<ConstBytes> previous, uint64_t row, uint64_t col);
 
+namespace detail {
+
+// Test hook: the area algorithm has interchangeable kernels (integer taps,
+// the same with SIMD lanes, and a separable form for bounded widths) that must
+// give identical bytes. Forcing one that does not fit a plan falls back to the
+// automatic choice. Returns the previous setting; not for production use.
+enum class AreaKernel { automatic, taps_scalar, taps_sse41, separable };
+AreaKernel force_area_kernel(AreaKernel kernel);
+
+}  // namespace detail
+
 }  // namespace etg
