@@ -142,18 +142,56 @@ void nearest_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint8
   }
 }
 
+// Channel values of source pixel (y, x) as doubles, masked pixels as fill.
+template <bool kPrevious, bool kMask>
+inline void sample_doubles(const PreprocessPlan& plan, const uint8_t* frame,
+                           const uint8_t* previous, uint64_t y, uint64_t x, double* v) {
+  uint64_t pixel;
+  if constexpr (kMask) {
+    if (is_masked(plan, y, x)) {
+      v[0] = v[1] = v[2] = static_cast<double>(plan.crop_fill);
+      return;
+    }
+    pixel = y * plan.raw_width + x;
+  } else {
+    pixel = (y + plan.crop.top) * plan.raw_width + x + plan.crop.left;
+  }
+  uint32_t rgb[3];
+  read_pixel<kPrevious>(frame, previous, pixel, rgb);
+  v[0] = static_cast<double>(rgb[0]);
+  v[1] = static_cast<double>(rgb[1]);
+  v[2] = static_cast<double>(rgb[2]);
+}
+
 template <uint64_t kChannels, bool kPrevious, bool kMask>
 void bilinear_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint8_t* previous,
                     uint8_t* out) {
   for (uint64_t row = 0; row < plan.out_height; ++row) {
     const BilinearTap& ty = plan.bilinear_rows[row];
+    const double wy = ty.frac;
+    const double one_minus_wy = 1.0 - wy;
     for (uint64_t col = 0; col < plan.out_width; ++col) {
       const BilinearTap& tx = plan.bilinear_cols[col];
-      const uint32_t o = sample_unchecked<kPrevious, kMask>(plan, frame, previous, ty.lo, tx.lo);
-      const uint32_t r = sample_unchecked<kPrevious, kMask>(plan, frame, previous, ty.lo, tx.hi);
-      const uint32_t t = sample_unchecked<kPrevious, kMask>(plan, frame, previous, ty.hi, tx.lo);
-      const uint32_t u = sample_unchecked<kPrevious, kMask>(plan, frame, previous, ty.hi, tx.hi);
-      store_pixel_fixed<kChannels>(out, bilinear_mix(o, r, t, u, tx.frac, ty.frac));
+      const double wx = tx.frac;
+      const double one_minus_wx = 1.0 - wx;
+      double o[3], r[3], t[3], u[3];
+      sample_doubles<kPrevious, kMask>(plan, frame, previous, ty.lo, tx.lo, o);
+      sample_doubles<kPrevious, kMask>(plan, frame, previous, ty.lo, tx.hi, r);
+      sample_doubles<kPrevious, kMask>(plan, frame, previous, ty.hi, tx.lo, t);
+      sample_doubles<kPrevious, kMask>(plan, frame, previous, ty.hi, tx.hi, u);
+      uint32_t rgb[3];
+      for (int c = 0; c < 3; ++c) {
+        const double v = (o[c] * one_minus_wx + r[c] * wx) * one_minus_wy +
+                         (t[c] * one_minus_wx + u[c] * wx) * wy;
+        rgb[c] = round_to_byte(v);
+      }
+      if constexpr (kChannels == 1) {
+        out[0] = gray_of(rgb[0], rgb[1], rgb[2]);
+      } else {
+        out[0] = static_cast<uint8_t>(rgb[0]);
+        out[1] = static_cast<uint8_t>(rgb[1]);
+        out[2] = static_cast<uint8_t>(rgb[2]);
+      }
       out += kChannels;
     }
   }
