@@ -197,6 +197,70 @@ void bilinear_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint
   }
 }
 
+uint64_t floor_to_index(double value) {
+  const double f = std::floor(value);
+  return f > 0.0 ? static_cast<uint64_t>(f) : 0;
+}
+
+uint64_t ceil_to_index(double value) {
+  const double c = std::ceil(value);
+  return c > 0.0 ? static_cast<uint64_t>(c) : 0;
+}
+
+// The double reference of one area pixel, in exactly this order of operations
+// (a tie's rounding depends on the accumulated error). read(y, x, rgb) reads
+// source pixel (y, x) as sample_rgb_pixel does.
+template <typename Read>
+uint32_t area_reference(const PreprocessPlan& plan, uint64_t row, uint64_t col, Read&& read) {
+  ETG_ENSURE(plan.out_height != 0 && plan.out_width != 0);
+  const double sh = static_cast<double>(plan.source_height);
+  const double sw = static_cast<double>(plan.source_width);
+  const double oh = static_cast<double>(plan.out_height);
+  const double ow = static_cast<double>(plan.out_width);
+  const double y0 = (static_cast<double>(row) * sh) / oh;
+  const double y1 = (static_cast<double>(row + 1) * sh) / oh;
+  const double x0 = (static_cast<double>(col) * sw) / ow;
+  const double x1 = (static_cast<double>(col + 1) * sw) / ow;
+  const uint64_t iy_end = std::min(ceil_to_index(y1), plan.source_height);
+  const uint64_t ix_end = std::min(ceil_to_index(x1), plan.source_width);
+
+  double acc[3] = {0.0, 0.0, 0.0};
+  double total = 0.0;
+  for (uint64_t iy = floor_to_index(y0); iy < iy_end; ++iy) {
+    const double fy = static_cast<double>(iy);
+    double wy = std::min(y1, fy + 1.0) - std::max(y0, fy);
+    if (!(wy > 0.0)) wy = 0.0;
+    for (uint64_t ix = floor_to_index(x0); ix < ix_end; ++ix) {
+      uint32_t rgb[3];
+      read(iy, ix, rgb);
+      const double fx = static_cast<double>(ix);
+      double wx = std::min(x1, fx + 1.0) - std::max(x0, fx);
+      if (!(wx > 0.0)) wx = 0.0;
+      const double w = wx * wy;
+      acc[0] += static_cast<double>(rgb[0]) * w;
+      acc[1] += static_cast<double>(rgb[1]) * w;
+      acc[2] += static_cast<double>(rgb[2]) * w;
+      total += w;
+    }
+  }
+  return pack_rgb(round_to_byte(acc[0] / total), round_to_byte(acc[1] / total),
+                  round_to_byte(acc[2] / total));
+}
+
+// The reference for a frame whose buffers the frame loop has already checked.
+template <bool kPrevious, bool kMask>
+uint32_t area_reference_unchecked(const PreprocessPlan& plan, ConstBytes frame,
+                                  std::optional<ConstBytes> previous, uint64_t row, uint64_t col) {
+  const uint8_t* f = frame.data();
+  const uint8_t* p = previous ? previous->data() : nullptr;
+  return area_reference(plan, row, col, [&](uint64_t y, uint64_t x, uint32_t* rgb) {
+    const uint32_t v = sample_unchecked<kPrevious, kMask>(plan, f, p, y, x);
+    rgb[0] = v & 0xFF;
+    rgb[1] = (v >> 8) & 0xFF;
+    rgb[2] = v >> 16;
+  });
+}
+
 // Rounds the three exact sums half up, or reports a tie (returns false): an
 // exact average that is an odd multiple of one half, 2 * (S mod D) = D. That
 // needs an even D, and then it is (S + D/2) mod D = 0.
@@ -213,14 +277,15 @@ inline bool round_area_sums(const Divider& div, const uint64_t* sums, uint32_t* 
 }
 
 // Gray or RGB bytes of one area pixel; ties go to the double reference.
-template <uint64_t kChannels>
+template <uint64_t kChannels, bool kPrevious, bool kMask>
 inline void store_area_pixel(const PreprocessPlan& plan, const Divider& div,
                              const uint64_t* sums, ConstBytes frame,
                              std::optional<ConstBytes> previous, uint64_t row, uint64_t col,
                              uint8_t* out) {
   uint32_t rgb[3];
   if (__builtin_expect(!round_area_sums(div, sums, rgb), 0)) {
-    store_pixel_fixed<kChannels>(out, sample_area_reference(plan, frame, previous, row, col));
+    store_pixel_fixed<kChannels>(
+        out, area_reference_unchecked<kPrevious, kMask>(plan, frame, previous, row, col));
   } else if constexpr (kChannels == 1) {
     out[0] = gray_of(rgb[0], rgb[1], rgb[2]);
   } else {
@@ -262,7 +327,7 @@ void area_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Cons
       sums[1] += rgb[1] * w;
       sums[2] += rgb[2] * w;
     }
-    store_area_pixel<kChannels>(plan, div, sums, frame, previous, i / plan.out_width,
+    store_area_pixel<kChannels, kPrevious, kMask>(plan, div, sums, frame, previous, i / plan.out_width,
                                 i % plan.out_width, out);
     out += kChannels;
   }
@@ -316,7 +381,7 @@ __attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& pl
     const uint64_t sums[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(acc)),
                               static_cast<uint32_t>(_mm_extract_epi32(acc, 1)),
                               static_cast<uint32_t>(_mm_extract_epi32(acc, 2))};
-    store_area_pixel<kChannels>(plan, div, sums, frame, previous, i / plan.out_width,
+    store_area_pixel<kChannels, kPrevious, kMask>(plan, div, sums, frame, previous, i / plan.out_width,
                                 i % plan.out_width, out);
     out += kChannels;
   }
@@ -466,7 +531,7 @@ __attribute__((target("sse4.1"))) void area_frame_separable(const PreprocessPlan
       const uint64_t sums[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(acc)),
                                 static_cast<uint32_t>(_mm_extract_epi32(acc, 1)),
                                 static_cast<uint32_t>(_mm_extract_epi32(acc, 2))};
-      store_area_pixel<kChannels>(plan, div, sums, frame, previous, r, c, out);
+      store_area_pixel<kChannels, kPrevious, kMask>(plan, div, sums, frame, previous, r, c, out);
       out += kChannels;
     }
   }
@@ -578,15 +643,6 @@ void read_source_checked(const PreprocessPlan& plan, ConstBytes frame,
   }
 }
 
-uint64_t floor_to_index(double value) {
-  const double f = std::floor(value);
-  return f > 0.0 ? static_cast<uint64_t>(f) : 0;
-}
-
-uint64_t ceil_to_index(double value) {
-  const double c = std::ceil(value);
-  return c > 0.0 ? static_cast<uint64_t>(c) : 0;
-}
 
 }  // namespace
 
@@ -661,39 +717,9 @@ uint32_t sample_area_exact(const PreprocessPlan& plan, ConstBytes frame,
 
 uint32_t sample_area_reference(const PreprocessPlan& plan, ConstBytes frame,
                                std::optional<ConstBytes> previous, uint64_t row, uint64_t col) {
-  ETG_ENSURE(plan.out_height != 0 && plan.out_width != 0);
-  const double sh = static_cast<double>(plan.source_height);
-  const double sw = static_cast<double>(plan.source_width);
-  const double oh = static_cast<double>(plan.out_height);
-  const double ow = static_cast<double>(plan.out_width);
-  const double y0 = (static_cast<double>(row) * sh) / oh;
-  const double y1 = (static_cast<double>(row + 1) * sh) / oh;
-  const double x0 = (static_cast<double>(col) * sw) / ow;
-  const double x1 = (static_cast<double>(col + 1) * sw) / ow;
-  const uint64_t iy_end = std::min(ceil_to_index(y1), plan.source_height);
-  const uint64_t ix_end = std::min(ceil_to_index(x1), plan.source_width);
-
-  double acc[3] = {0.0, 0.0, 0.0};
-  double total = 0.0;
-  for (uint64_t iy = floor_to_index(y0); iy < iy_end; ++iy) {
-    const double fy = static_cast<double>(iy);
-    double wy = std::min(y1, fy + 1.0) - std::max(y0, fy);
-    if (!(wy > 0.0)) wy = 0.0;
-    for (uint64_t ix = floor_to_index(x0); ix < ix_end; ++ix) {
-      uint32_t rgb[3];
-      read_source_checked(plan, frame, previous, iy, ix, rgb);
-      const double fx = static_cast<double>(ix);
-      double wx = std::min(x1, fx + 1.0) - std::max(x0, fx);
-      if (!(wx > 0.0)) wx = 0.0;
-      const double w = wx * wy;
-      acc[0] += static_cast<double>(rgb[0]) * w;
-      acc[1] += static_cast<double>(rgb[1]) * w;
-      acc[2] += static_cast<double>(rgb[2]) * w;
-      total += w;
-    }
-  }
-  return pack_rgb(round_to_byte(acc[0] / total), round_to_byte(acc[1] / total),
-                  round_to_byte(acc[2] / total));
+  return area_reference(plan, row, col, [&](uint64_t y, uint64_t x, uint32_t* rgb) {
+    read_source_checked(plan, frame, previous, y, x, rgb);
+  });
 }
 
 void preprocess_rgb_frame(const PreprocessPlan& plan, ConstBytes frame,
