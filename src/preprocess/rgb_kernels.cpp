@@ -396,13 +396,17 @@ __attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& pl
 // Scratch lives on the stack, so the geometry is bounded (area_separable_fits).
 inline constexpr uint64_t kSeparableMaxSourceWidth = 1024;
 inline constexpr uint64_t kSeparableMaxOutWidth = 512;
+// Each column has at most ceil(sw / ow) + 1 taps, so padding stays below this.
+inline constexpr uint64_t kSeparableMaxColumnTaps =
+    kSeparableMaxSourceWidth + 2 * kSeparableMaxOutWidth;
 
 bool area_separable_fits(const PreprocessPlan& plan) {
-  static const bool supported = __builtin_cpu_supports("sse4.1");
+  static const bool supported = __builtin_cpu_supports("avx2");
   const uint64_t full = plan.source_height * plan.source_width;
+  // Sums and the rounding offset stay below 2^31 (signed lanes, exact doubles).
   return supported && plan.source_width <= kSeparableMaxSourceWidth &&
          plan.out_width <= kSeparableMaxOutWidth && plan.source_height < (uint64_t{1} << 32) &&
-         full <= std::numeric_limits<uint32_t>::max() / 255;
+         full <= (uint64_t{1} << 31) / 256;
 }
 
 // The pairs of one output index, as area_axis_weights defines them.
@@ -485,37 +489,55 @@ inline void add_source_row(const PreprocessPlan& plan, const uint8_t* frame,
 }
 
 template <uint64_t kChannels, bool kPrevious, bool kMask>
-__attribute__((target("sse4.1"))) void area_frame_separable(const PreprocessPlan& plan,
-                                                            ConstBytes frame,
-                                                            std::optional<ConstBytes> previous,
-                                                            uint8_t* out) {
+__attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& plan,
+                                                          ConstBytes frame,
+                                                          std::optional<ConstBytes> previous,
+                                                          uint8_t* out) {
   const uint64_t sw = plan.source_width;
   const uint64_t ow = plan.out_width;
-  // Column taps as (element offset, broadcast weight); one four-lane multiply-add
-  // per tap sums R, G, B (the fourth lane is ignored, hence the padding element).
-  struct ColumnTap {
-    uint32_t offset;
-    __m128i weight;
-  };
-  ColumnTap col_taps[kSeparableMaxSourceWidth + kSeparableMaxOutWidth];
-  uint32_t col_begin[kSeparableMaxOutWidth + 1];
-  alignas(32) uint32_t row_sums[kSeparableMaxSourceWidth * 3 + 1];
-  uint32_t count = 0;
+  // Column taps, every column padded with zero weights to the same count, so
+  // the inner loop has a fixed trip count. One four-lane multiply-add per tap
+  // sums R, G, B; the fourth lane is ignored (hence one padding element).
+  uint64_t per_column = 0;
   for (uint64_t c = 0; c < ow; ++c) {
-    col_begin[c] = count;
-    for_each_axis_weight(sw, ow, c, [&](uint64_t k, uint64_t w) {
-      ETG_ENSURE(count < std::size(col_taps));
-      col_taps[count++] =
-          ColumnTap{static_cast<uint32_t>(k * 3), _mm_set1_epi32(static_cast<int>(w))};
-    });
+    uint64_t n = 0;
+    for_each_axis_weight(sw, ow, c, [&](uint64_t, uint64_t) { ++n; });
+    per_column = std::max(per_column, n);
   }
-  col_begin[ow] = count;
+  ETG_ENSURE(per_column * ow <= kSeparableMaxColumnTaps);
+  uint32_t col_offset[kSeparableMaxColumnTaps];
+  uint32_t col_weight[kSeparableMaxColumnTaps];
+  for (uint64_t c = 0; c < ow; ++c) {
+    uint64_t t = c * per_column;
+    for_each_axis_weight(sw, ow, c, [&](uint64_t k, uint64_t w) {
+      col_offset[t] = static_cast<uint32_t>(k * 3);
+      col_weight[t++] = static_cast<uint32_t>(w);
+    });
+    for (; t < (c + 1) * per_column; ++t) col_offset[t] = col_weight[t] = 0;
+  }
+
+  alignas(32) uint32_t row_sums[kSeparableMaxSourceWidth * 3 + 1];
+  alignas(32) uint32_t channel_sums[kSeparableMaxOutWidth * 3 + 8];
+  alignas(32) uint8_t rounded[kSeparableMaxOutWidth * 3 + 8];
+  uint64_t tie_bits[(kSeparableMaxOutWidth * 3 + 8) / 64 + 1];  // bit j: lane j is a tie
+  const uint64_t lanes = ow * 3;
+  const uint64_t padded_lanes = (lanes + 3) & ~uint64_t{3};
+  row_sums[sw * 3] = 0;
+
+  // Rounding in doubles: with n = S + floor(D/2) < 2^31 and q <= 256 the
+  // estimate floor(n * (1/D)) is exact or one too small (only when n/D is an
+  // integer), which the remainder test corrects; all values are exact doubles.
+  const uint64_t d = plan.source_height * sw;
+  const bool even = (d & 1) == 0;
+  const __m128i half = _mm_set1_epi32(static_cast<int>(d / 2));
+  const __m256d divisor = _mm256_set1_pd(static_cast<double>(d));
+  const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(d));
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d zero = _mm256_setzero_pd();
 
   const bool avx2 = cpu_has_avx2();
-  const Divider div(plan.source_height * sw);
   const uint8_t* f = frame.data();
   const uint8_t* p = previous ? previous->data() : nullptr;
-  row_sums[sw * 3] = 0;
   for (uint64_t r = 0; r < plan.out_height; ++r) {
     std::fill_n(row_sums, sw * 3, 0u);
     for_each_axis_weight(plan.source_height, plan.out_height, r, [&](uint64_t y, uint64_t w) {
@@ -523,15 +545,52 @@ __attribute__((target("sse4.1"))) void area_frame_separable(const PreprocessPlan
     });
     for (uint64_t c = 0; c < ow; ++c) {
       __m128i acc = _mm_setzero_si128();
-      for (uint32_t t = col_begin[c]; t < col_begin[c + 1]; ++t) {
+      const uint64_t first = c * per_column;
+      for (uint64_t t = first; t < first + per_column; ++t) {
         const __m128i v =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + col_taps[t].offset));
-        acc = _mm_add_epi32(acc, _mm_mullo_epi32(v, col_taps[t].weight));
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + col_offset[t]));
+        acc = _mm_add_epi32(acc, _mm_mullo_epi32(v, _mm_set1_epi32(static_cast<int>(col_weight[t]))));
       }
-      const uint64_t sums[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(acc)),
-                                static_cast<uint32_t>(_mm_extract_epi32(acc, 1)),
-                                static_cast<uint32_t>(_mm_extract_epi32(acc, 2))};
-      store_area_pixel<kChannels, kPrevious, kMask>(plan, div, sums, frame, previous, r, c, out);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(channel_sums + 3 * c), acc);
+    }
+    for (uint64_t j = lanes; j < padded_lanes; ++j) channel_sums[j] = 0;
+
+    uint64_t any_tie = 0;
+    std::fill_n(tie_bits, padded_lanes / 64 + 1, uint64_t{0});
+    for (uint64_t j = 0; j < padded_lanes; j += 4) {
+      const __m128i n =
+          _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(channel_sums + j)), half);
+      const __m256d nd = _mm256_cvtepi32_pd(n);
+      __m256d q = _mm256_floor_pd(_mm256_mul_pd(nd, inverse));
+      __m256d rem = _mm256_sub_pd(nd, _mm256_mul_pd(q, divisor));
+      const __m256d over = _mm256_cmp_pd(rem, divisor, _CMP_GE_OQ);
+      q = _mm256_add_pd(q, _mm256_and_pd(over, one));
+      rem = _mm256_sub_pd(rem, _mm256_and_pd(over, divisor));
+      if (even) {
+        const auto bits =
+            static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(rem, zero, _CMP_EQ_OQ)));
+        any_tie |= bits;
+        tie_bits[j / 64] |= bits << (j % 64);
+      }
+      const __m128i qi = _mm256_cvttpd_epi32(q);
+      const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(qi, qi), _mm_setzero_si128());
+      const int packed = _mm_cvtsi128_si32(bytes);
+      std::memcpy(rounded + j, &packed, 4);
+    }
+
+    for (uint64_t c = 0; c < ow; ++c) {
+      const uint8_t* v = rounded + 3 * c;
+      const auto lane_is_tie = [&](uint64_t j) { return (tie_bits[j / 64] >> (j % 64)) & 1; };
+      if (any_tie && (lane_is_tie(3 * c) | lane_is_tie(3 * c + 1) | lane_is_tie(3 * c + 2))) {
+        store_pixel_fixed<kChannels>(
+            out, area_reference_unchecked<kPrevious, kMask>(plan, frame, previous, r, c));
+      } else if constexpr (kChannels == 1) {
+        out[0] = gray_of(v[0], v[1], v[2]);
+      } else {
+        out[0] = v[0];
+        out[1] = v[1];
+        out[2] = v[2];
+      }
       out += kChannels;
     }
   }
