@@ -1,0 +1,103 @@
+// The area algorithm has several interchangeable frame kernels (integer taps,
+// the same with SIMD lanes, a separable form). Each must give, byte for byte,
+// what the single-pixel exact kernel gives, ties to the reference included.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "preprocess/plan.h"
+#include "preprocess/rgb_kernels.h"
+
+namespace etg {
+namespace {
+
+using detail::AreaKernel;
+
+struct ForcedKernel {
+  explicit ForcedKernel(AreaKernel kernel) : previous(detail::force_area_kernel(kernel)) {}
+  ~ForcedKernel() { detail::force_area_kernel(previous); }
+  AreaKernel previous;
+};
+
+struct Geometry {
+  uint64_t raw_height, raw_width, out_height, out_width;
+};
+
+std::vector<uint8_t> per_pixel_expectation(const PreprocessPlan& plan, ConstBytes frame,
+                                           std::optional<ConstBytes> previous) {
+  std::vector<uint8_t> expected(plan.out_height * plan.out_width * plan.out_channels);
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    for (uint64_t c = 0; c < plan.out_width; ++c) {
+      const uint32_t v = sample_area_exact(plan, frame, previous, r, c);
+      uint8_t* out = &expected[(r * plan.out_width + c) * plan.out_channels];
+      if (plan.out_channels == 1) {
+        out[0] = gray_of_packed(v);
+      } else {
+        out[0] = v & 0xFF;
+        out[1] = (v >> 8) & 0xFF;
+        out[2] = (v >> 16) & 0xFF;
+      }
+    }
+  }
+  return expected;
+}
+
+class AreaKernelTest : public testing::TestWithParam<AreaKernel> {};
+
+TEST_P(AreaKernelTest, MatchesSinglePixelKernelOnRandomGeometries) {
+  const ForcedKernel forced(GetParam());
+  std::mt19937 rng(20261226);
+  const Geometry fixed[] = {{210, 160, 84, 84}, {240, 320, 84, 84}, {1, 2, 1, 3}, {7, 5, 30, 2}};
+  for (int iteration = 0; iteration < 600; ++iteration) {
+    Geometry g = iteration < 4 ? fixed[iteration]
+                               : Geometry{1 + rng() % 40, 1 + rng() % 40, 1 + rng() % 40,
+                                          1 + rng() % 40};
+    Crop crop{rng() % g.raw_height, 0, rng() % g.raw_width, 0};
+    crop.bottom = rng() % (g.raw_height - crop.top);
+    crop.right = rng() % (g.raw_width - crop.left);
+    const bool mask = rng() % 2;
+    const uint64_t channels = rng() % 2 ? 3 : 1;
+    const auto plan = build_preprocess_plan(g.raw_height, g.raw_width, g.out_height, g.out_width,
+                                            channels, crop, mask, static_cast<uint8_t>(rng()),
+                                            kArea);
+    // Few distinct levels make exact rounding ties common.
+    const int levels = 1 + rng() % 4;
+    std::vector<uint8_t> frame(g.raw_height * g.raw_width * 3);
+    std::vector<uint8_t> prev(frame.size());
+    for (auto& b : frame) b = static_cast<uint8_t>((rng() % levels) * 85);
+    for (auto& b : prev) b = static_cast<uint8_t>((rng() % levels) * 85);
+    const std::optional<ConstBytes> previous =
+        rng() % 2 ? std::optional<ConstBytes>(prev) : std::nullopt;
+
+    SCOPED_TRACE(testing::Message() << g.raw_height << "x" << g.raw_width << " -> "
+                                    << g.out_height << "x" << g.out_width << " crop "
+                                    << crop.top << "," << crop.bottom << "," << crop.left << ","
+                                    << crop.right << (mask ? " mask" : " cut") << " channels "
+                                    << channels << (previous ? " previous" : ""));
+    const auto expected = per_pixel_expectation(plan, frame, previous);
+    std::vector<uint8_t> output(expected.size() + 16, 0xA5);
+    preprocess_rgb_frame(plan, frame, previous, MutBytes(output.data(), expected.size()));
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()));
+    for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
+                         testing::Values(AreaKernel::taps_scalar, AreaKernel::taps_sse41,
+                                         AreaKernel::separable),
+                         [](const testing::TestParamInfo<AreaKernel>& kernel) {
+                           switch (kernel.param) {
+                             case AreaKernel::taps_scalar:
+                               return "taps_scalar";
+                             case AreaKernel::taps_sse41:
+                               return "taps_sse41";
+                             case AreaKernel::separable:
+                               return "separable";
+                             default:
+                               return "automatic";
+                           }
+                         });
+
+}  // namespace
+}  // namespace etg
