@@ -678,6 +678,7 @@ void check_frame_buffers(const PreprocessPlan& plan, ConstBytes frame,
       break;
     case kArea:
       ETG_ENSURE(plan.area_ranges.size() == plan.out_height * plan.out_width);
+      ETG_ENSURE(plan.area_divisor != 0);
       break;
     default:
       ETG_FAULT("unknown algorithm code in plan");
