@@ -1,0 +1,237 @@
+#include "preprocess/indexed.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "common/fault.h"
+#include "preprocess/rgb_kernels.h"
+
+namespace etg {
+
+namespace {
+
+constexpr uint64_t kFieldMask = 0x1FFFFF;
+// The fill value in all three 21-bit fields: 1 + 2^21 + 2^42.
+constexpr uint64_t kFillSpread = 0x40000200001;
+
+struct ChannelSums {
+  uint64_t r, g, b;
+};
+
+// Sums of one pixel's pattern; `pixels` is the frame at the pixel's base. The
+// caller has proven every base + offset inside the frame and the palette
+// at least 768 bytes long.
+template <bool kPacked>
+inline ChannelSums pattern_sums(const PatternTap* taps, uint32_t count, const uint8_t* pixels,
+                                const uint8_t* palette, const uint64_t* packed,
+                                uint64_t masked_fill) {
+  if constexpr (kPacked) {
+    uint64_t acc = masked_fill * kFillSpread;
+    for (uint32_t j = 0; j < count; ++j) acc += taps[j].weight * packed[pixels[taps[j].offset]];
+    return {acc & kFieldMask, (acc >> 21) & kFieldMask, acc >> 42};
+  } else {
+    ChannelSums s{masked_fill, masked_fill, masked_fill};
+    for (uint32_t j = 0; j < count; ++j) {
+      const uint64_t w = taps[j].weight;
+      const uint8_t* colour = palette + 3 * pixels[taps[j].offset];
+      s.r += w * colour[0];
+      s.g += w * colour[1];
+      s.b += w * colour[2];
+    }
+    return s;
+  }
+}
+
+// floor(n / d) by a multiply and a shift, exact for n < 256 * d: with
+// 2^s > 256 * d * d the error of the rounded-up reciprocal stays below 1 / d.
+class Reciprocal {
+ public:
+  explicit Reciprocal(uint64_t d) {
+    // Keeps n * multiplier_ below 2^64.
+    ETG_ENSURE(d != 0 && d < (uint64_t{1} << 23));
+    shift_ = 2 * static_cast<unsigned>(std::bit_width(d)) + 8;
+    multiplier_ = ((uint64_t{1} << shift_) + d - 1) / d;
+  }
+  uint64_t operator()(uint64_t n) const { return (n * multiplier_) >> shift_; }
+
+ private:
+  uint64_t multiplier_;
+  unsigned shift_;
+};
+
+struct PlainDivision {
+  uint64_t d;
+  uint64_t operator()(uint64_t n) const { return n / d; }
+};
+
+// Rounds half up; false when some channel sits where the double reference
+// has to decide the pixel. Each sum is at most 255 * D.
+template <typename Divide>
+inline bool round_sums(const ChannelSums& s, uint64_t divisor, const Divide& divide,
+                       uint32_t& rgb) {
+  const uint64_t half = divisor / 2;
+  const uint64_t r = s.r + half;
+  const uint64_t g = s.g + half;
+  const uint64_t b = s.b + half;
+  const uint64_t qr = divide(r);
+  const uint64_t qg = divide(g);
+  const uint64_t qb = divide(b);
+  if (r == qr * divisor || g == qg * divisor || b == qb * divisor) return false;
+  rgb = pack_rgb(static_cast<uint32_t>(qr), static_cast<uint32_t>(qg), static_cast<uint32_t>(qb));
+  return true;
+}
+
+uint64_t floor_to_index(double value) { return value > 0.0 ? static_cast<uint64_t>(value) : 0; }
+
+// Locals rather than plan fields in the loop: the byte stores may alias
+// anything, so fields would be reloaded after every pixel.
+template <bool kPacked>
+void indexed_frame_loop(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                        std::span<const uint8_t> palette, const PackedPalette& packed,
+                        uint8_t* output, uint64_t count) {
+  const CompactAreaPixel* const pixels = plan.compact_pixels.data();
+  const PatternTap* const taps = plan.pattern_taps.data();
+  const uint8_t* const indices = frame.data();
+  const uint8_t* const colours = palette.data();
+  const uint64_t* const words = packed.words.data();
+  const uint64_t divisor = plan.area_divisor;
+  const uint64_t width = plan.out_width;
+  const uint64_t fill = plan.crop_fill;
+  const Reciprocal divide(divisor);
+  uint64_t row = 0;
+  uint64_t col = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const CompactAreaPixel p = pixels[k];
+    const ChannelSums sums =
+        pattern_sums<kPacked>(taps + p.pattern_start, p.pattern_end - p.pattern_start,
+                              indices + p.base, colours, words, uint64_t{p.masked_weight} * fill);
+    uint32_t rgb;
+    if (__builtin_expect(!round_sums(sums, divisor, divide, rgb), 0)) {
+      rgb = sample_indexed_area_reference(plan, frame, palette, row, col);
+    }
+    output[k] = gray_of_packed(rgb);
+    if (++col == width) {
+      col = 0;
+      ++row;
+    }
+  }
+}
+
+}  // namespace
+
+void build_packed_palette(std::span<const uint8_t> palette, PackedPalette& packed) {
+  ETG_ENSURE(palette.size() >= kPaletteBytes);
+  for (size_t i = 0; i < packed.words.size(); ++i) {
+    packed.words[i] = uint64_t{palette[3 * i]} | uint64_t{palette[3 * i + 1]} << 21 |
+                      uint64_t{palette[3 * i + 2]} << 42;
+  }
+}
+
+uint32_t sample_indexed_area(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                             std::span<const uint8_t> palette, const PackedPalette& packed,
+                             uint64_t row, uint64_t col) {
+  ETG_ENSURE(row < plan.out_height && col < plan.out_width);
+  const uint64_t k = row * plan.out_width + col;
+  ETG_ENSURE(k < plan.compact_pixels.size());
+  const CompactAreaPixel& p = plan.compact_pixels[k];
+  ETG_ENSURE(p.base <= frame.size());
+  ETG_ENSURE(p.pattern_start <= p.pattern_end && p.pattern_end <= plan.pattern_taps.size());
+  // The plan's offsets reach anywhere in a 240x320 frame.
+  ETG_ENSURE(frame.size() >= kIndexedFrameBytes);
+  ETG_ENSURE(plan.area_divisor != 0);
+  const PatternTap* taps = plan.pattern_taps.data() + p.pattern_start;
+  const uint32_t count = p.pattern_end - p.pattern_start;
+  const uint64_t masked_fill = uint64_t{p.masked_weight} * plan.crop_fill;
+  ChannelSums sums;
+  if (plan.packed_ok) {
+    sums = pattern_sums<true>(taps, count, frame.data() + p.base, palette.data(),
+                              packed.words.data(), masked_fill);
+  } else {
+    ETG_ENSURE(palette.size() >= kPaletteBytes);
+    sums = pattern_sums<false>(taps, count, frame.data() + p.base, palette.data(),
+                               packed.words.data(), masked_fill);
+  }
+  uint32_t rgb;
+  if (round_sums(sums, plan.area_divisor, PlainDivision{plan.area_divisor}, rgb)) return rgb;
+  return sample_indexed_area_reference(plan, frame, palette, row, col);
+}
+
+// Every double operation below, and its order, is part of the result: the
+// rounding of a half-way pixel depends on the accumulated rounding error.
+uint32_t sample_indexed_area_reference(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                                       std::span<const uint8_t> palette, uint64_t row,
+                                       uint64_t col) {
+  ETG_ENSURE(palette.size() >= kPaletteBytes);
+  ETG_ENSURE(plan.out_height != 0 && plan.out_width != 0);
+  const double source_h = static_cast<double>(plan.source_height);
+  const double source_w = static_cast<double>(plan.source_width);
+  const double out_h = static_cast<double>(plan.out_height);
+  const double out_w = static_cast<double>(plan.out_width);
+  const double y0 = (static_cast<double>(row) * source_h) / out_h;
+  const double y1 = (static_cast<double>(row + 1) * source_h) / out_h;
+  const double x0 = (static_cast<double>(col) * source_w) / out_w;
+  const double x1 = (static_cast<double>(col + 1) * source_w) / out_w;
+  const uint64_t row_begin = floor_to_index(std::floor(y0));
+  const uint64_t row_end = std::min(floor_to_index(std::ceil(y1)), plan.source_height);
+  const uint64_t col_begin = floor_to_index(std::floor(x0));
+  const uint64_t col_end = std::min(floor_to_index(std::ceil(x1)), plan.source_width);
+
+  const Crop& crop = plan.crop;
+  const uint8_t fill[3] = {plan.crop_fill, plan.crop_fill, plan.crop_fill};
+  double sum_r = 0.0, sum_g = 0.0, sum_b = 0.0, total = 0.0;
+  for (uint64_t iy = row_begin; iy < row_end; ++iy) {
+    const double fy = static_cast<double>(iy);
+    const double wy = std::max(std::min(y1, fy + 1.0) - std::max(y0, fy), 0.0);
+    for (uint64_t ix = col_begin; ix < col_end; ++ix) {
+      const double fx = static_cast<double>(ix);
+      const double wx = std::max(std::min(x1, fx + 1.0) - std::max(x0, fx), 0.0);
+      const double w = wx * wy;
+      const uint8_t* colour;
+      if (!plan.mask_crop) {
+        const uint64_t index = (iy + crop.top) * plan.raw_width + ix + crop.left;
+        ETG_ENSURE(index < frame.size());
+        colour = palette.data() + 3 * uint64_t{frame[index]};
+      } else if (iy < crop.top || iy >= plan.raw_height - crop.bottom || ix < crop.left ||
+                 ix >= plan.raw_width - crop.right) {
+        colour = fill;
+      } else {
+        const uint64_t index = iy * plan.raw_width + ix;
+        ETG_ENSURE(index < frame.size());
+        colour = palette.data() + 3 * uint64_t{frame[index]};
+      }
+      sum_r += static_cast<double>(colour[0]) * w;
+      sum_g += static_cast<double>(colour[1]) * w;
+      sum_b += static_cast<double>(colour[2]) * w;
+      total += w;
+    }
+  }
+  // A valid plan gives every output pixel a non-empty source area.
+  ETG_ENSURE(total > 0.0);
+  return pack_rgb(round_to_byte(sum_r / total), round_to_byte(sum_g / total),
+                  round_to_byte(sum_b / total));
+}
+
+void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                              std::span<const uint8_t> palette, std::span<uint8_t> output) {
+  PackedPalette packed;
+  build_packed_palette(palette, packed);
+  if (plan.out_height == 0 || plan.out_width == 0) return;
+  // Checked once here so the pixel loop needs none: the plan builder has proven
+  // base + offset < 76800 and every pattern range inside the store.
+  ETG_ENSURE(is_special_geometry(plan.raw_height, plan.raw_width, plan.out_height, plan.out_width));
+  const uint64_t total = plan.out_height * plan.out_width;
+  ETG_ENSURE(plan.compact_pixels.size() == total);
+  ETG_ENSURE(plan.area_divisor != 0);
+  ETG_ENSURE(frame.size() >= kIndexedFrameBytes);
+  const uint64_t count = std::min<uint64_t>(total, output.size());
+  if (plan.packed_ok) {
+    indexed_frame_loop<true>(plan, frame, palette, packed, output.data(), count);
+  } else {
+    indexed_frame_loop<false>(plan, frame, palette, packed, output.data(), count);
+  }
+  // A short output gets the pixels it has room for before the fault.
+  ETG_ENSURE(output.size() >= total);
+}
+
+}  // namespace etg
