@@ -53,11 +53,14 @@ Error worker_pool_error(const Error& creation_error);
 // Runs job on the pool and returns when it (and all work it spread) is done.
 // An outside thread blocks on a latch; a worker of this pool runs it inline; a
 // worker of another pool keeps running its own pool's work meanwhile.
-// An exception thrown by the job or by any part of its work is rethrown here.
+// An exception thrown by the job or by any part of its work is rethrown here,
+// once every part that started has ended. A job for a pool that was shut
+// down would never run: an internal fault.
 void run_and_wait(WorkerPool& pool, FunctionRef<void()> job);
 
 // Sets every worker's terminate flag, wakes the sleepers and releases the
-// handle without waiting; workers finish the job in hand, then exit.
+// handle without waiting; workers finish the work in hand and any job already
+// queued, then exit.
 void shut_down(WorkerPoolHandle& handle);
 
 uint64_t worker_count(const WorkerPool& pool);
@@ -94,5 +97,21 @@ uint64_t choose_worker_count(std::optional<uint64_t> env_value, uint64_t num_thr
 
 // Full name of the calling worker thread ("" outside a named pool).
 const std::string& current_worker_name();
+
+namespace detail {
+
+// Test hook: from now on, starting worker `index` of a pool fails with
+// `error_number` instead of creating the thread; nullopt restores normal starts.
+void fail_worker_start_for_testing(std::optional<uint64_t> index, int error_number);
+
+// CPU cap set by the cgroup quotas (v2 cpu.max, v1 cfs quota and period) of
+// the cgroup named in `proc_cgroup` (text of /proc/self/cgroup) and of its
+// ancestors, found through `mountinfo` (text of /proc/self/mountinfo).
+// read_file gives a file's text, nullopt when it cannot be read. nullopt: no cap.
+std::optional<uint64_t> cgroup_cpu_limit(
+    std::string_view proc_cgroup, std::string_view mountinfo,
+    FunctionRef<std::optional<std::string>(const std::string&)> read_file);
+
+}  // namespace detail
 
 }  // namespace etg
