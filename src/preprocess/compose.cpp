@@ -6,6 +6,24 @@
 
 namespace etg {
 
+namespace {
+
+// Deeper rings are composed frame by frame.
+constexpr uint64_t kPixelMajorMaxStack = 16;
+
+// hwc: output pixel p holds frame 0's channels, then frame 1's, and so on.
+template <uint64_t kChannels>
+void interleave_frames(const uint8_t* const* frames, uint64_t frame_stack, uint64_t pixels,
+                       uint8_t* out) {
+  for (uint64_t p = 0; p < pixels; ++p) {
+    for (uint64_t k = 0; k < frame_stack; ++k) {
+      for (uint64_t c = 0; c < kChannels; ++c) *out++ = frames[k][p * kChannels + c];
+    }
+  }
+}
+
+}  // namespace
+
 void compose_stacked_observation(const PreprocessPlan& plan, uint64_t frame_stack, uint8_t layout,
                                  std::span<const uint8_t> stack, uint64_t head,
                                  std::span<uint8_t> output) {
@@ -36,21 +54,30 @@ void compose_stacked_observation(const PreprocessPlan& plan, uint64_t frame_stac
   }
 
   const uint64_t pixel_stride = frame_stack * channels;
+  if (frame_stack <= kPixelMajorMaxStack) {
+    // Pixel by pixel, every frame's channels side by side: sequential writes.
+    const uint8_t* frames[kPixelMajorMaxStack];
+    for (uint64_t k = 0; k < frame_stack; ++k) {
+      frames[k] = ring + ((first + k) % frame_stack) * frame_bytes;
+    }
+    if (channels == 1) {
+      interleave_frames<1>(frames, frame_stack, pixels, out);
+    } else if (channels == 3) {
+      interleave_frames<3>(frames, frame_stack, pixels, out);
+    } else {
+      for (uint64_t p = 0; p < pixels; ++p) {
+        for (uint64_t k = 0; k < frame_stack; ++k) {
+          std::memcpy(out + p * pixel_stride + k * channels, frames[k] + p * channels, channels);
+        }
+      }
+    }
+    return;
+  }
   for (uint64_t k = 0; k < frame_stack; ++k) {
     const uint8_t* frame = ring + ((first + k) % frame_stack) * frame_bytes;
     uint8_t* dst = out + k * channels;
-    if (channels == 1) {
-      for (uint64_t p = 0; p < pixels; ++p) dst[p * pixel_stride] = frame[p];
-    } else if (channels == 3) {
-      for (uint64_t p = 0; p < pixels; ++p) {
-        dst[p * pixel_stride] = frame[p * 3];
-        dst[p * pixel_stride + 1] = frame[p * 3 + 1];
-        dst[p * pixel_stride + 2] = frame[p * 3 + 2];
-      }
-    } else {
-      for (uint64_t p = 0; p < pixels; ++p) {
-        std::memcpy(dst + p * pixel_stride, frame + p * channels, channels);
-      }
+    for (uint64_t p = 0; p < pixels; ++p) {
+      std::memcpy(dst + p * pixel_stride, frame + p * channels, channels);
     }
   }
 }

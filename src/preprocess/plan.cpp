@@ -42,41 +42,68 @@ std::vector<BilinearTap> bilinear_table(uint64_t source_size, uint64_t output_si
   return table;
 }
 
+// One axis's area weights flattened: pairs of output index i are
+// pairs[begin[i] .. begin[i + 1]).
+struct AxisWeights {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  std::vector<uint64_t> begin;
+};
+
+AxisWeights flat_axis_weights(uint64_t source_size, uint64_t output_size) {
+  AxisWeights axis;
+  axis.begin.reserve(output_size + 1);
+  axis.pairs.reserve(source_size + output_size);
+  for (uint64_t i = 0; i < output_size; ++i) {
+    axis.begin.push_back(axis.pairs.size());
+    const uint64_t a = i * source_size;
+    const uint64_t b = (i + 1) * source_size;
+    const uint64_t end = std::min(ceil_div(b, output_size), source_size);
+    for (uint64_t k = a / output_size; k < end; ++k) {
+      const uint64_t hi = std::min(output_size * (k + 1), b);
+      const uint64_t lo = std::max(output_size * k, a);
+      axis.pairs.emplace_back(k, hi > lo ? hi - lo : 0);
+    }
+  }
+  axis.begin.push_back(axis.pairs.size());
+  return axis;
+}
+
 void build_area_taps(PreprocessPlan& plan) {
   if (plan.out_height == 0 || plan.out_width == 0) return;
-  const auto rows = area_axis_weights(plan.source_height, plan.out_height);
-  const auto cols = area_axis_weights(plan.source_width, plan.out_width);
-  uint64_t row_taps = 0;
-  uint64_t col_taps = 0;
-  for (const auto& r : rows) row_taps += r.size();
-  for (const auto& c : cols) col_taps += c.size();
-  const uint64_t total = row_taps * col_taps;
+  const AxisWeights rows = flat_axis_weights(plan.source_height, plan.out_height);
+  const AxisWeights cols = flat_axis_weights(plan.source_width, plan.out_width);
+  const uint64_t total = rows.pairs.size() * cols.pairs.size();
   // Tap indices are 32-bit; a plan with more taps is outside the design.
   ETG_ENSURE(total <= std::numeric_limits<uint32_t>::max());
-  plan.area_taps.reserve(total);
-  plan.area_ranges.reserve(plan.out_height * plan.out_width);
+  plan.area_taps.resize(total);
+  plan.area_ranges.resize(plan.out_height * plan.out_width);
 
   const Crop& crop = plan.crop;
+  AreaTap* tap = plan.area_taps.data();
+  TapRange* range = plan.area_ranges.data();
+  uint32_t count = 0;
   for (uint64_t r = 0; r < plan.out_height; ++r) {
     for (uint64_t c = 0; c < plan.out_width; ++c) {
-      const auto tap_begin = static_cast<uint32_t>(plan.area_taps.size());
-      for (const auto& [ky, wy] : rows[r]) {
-        for (const auto& [kx, wx] : cols[c]) {
-          const uint32_t weight = static_cast<uint32_t>(wy) * static_cast<uint32_t>(wx);
+      const uint32_t tap_begin = count;
+      for (uint64_t i = rows.begin[r]; i < rows.begin[r + 1]; ++i) {
+        const auto [ky, wy] = rows.pairs[i];
+        const bool row_masked = ky < crop.top || ky >= plan.raw_height - crop.bottom;
+        const uint64_t row_base =
+            plan.mask_crop ? ky * plan.raw_width : (ky + crop.top) * plan.raw_width + crop.left;
+        for (uint64_t j = cols.begin[c]; j < cols.begin[c + 1]; ++j) {
+          const auto [kx, wx] = cols.pairs[j];
           uint32_t source_index;
-          if (!plan.mask_crop) {
-            source_index = static_cast<uint32_t>((ky + crop.top) * plan.raw_width + crop.left + kx);
-          } else if (ky < crop.top || ky >= plan.raw_height - crop.bottom || kx < crop.left ||
-                     kx >= plan.raw_width - crop.right) {
+          if (plan.mask_crop &&
+              (row_masked || kx < crop.left || kx >= plan.raw_width - crop.right)) {
             source_index = kMaskedTap;
           } else {
-            source_index = static_cast<uint32_t>(ky * plan.raw_width + kx);
+            source_index = static_cast<uint32_t>(row_base + kx);
           }
-          plan.area_taps.push_back(AreaTap{source_index, weight});
+          tap[count++] =
+              AreaTap{source_index, static_cast<uint32_t>(wy) * static_cast<uint32_t>(wx)};
         }
       }
-      plan.area_ranges.push_back(
-          TapRange{tap_begin, static_cast<uint32_t>(plan.area_taps.size())});
+      *range++ = TapRange{tap_begin, count};
     }
   }
 }
