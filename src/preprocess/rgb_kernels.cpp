@@ -394,8 +394,8 @@ __attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& pl
 // Each output row first sums its source rows column-wise (contiguous,
 // vectorisable), then each output pixel sums its columns of that row sum.
 // Scratch lives on the stack, so the geometry is bounded (area_separable_fits).
-inline constexpr uint64_t kSeparableMaxSourceWidth = 1024;
-inline constexpr uint64_t kSeparableMaxOutWidth = 512;
+inline constexpr uint64_t kSeparableMaxSourceWidth = 640;
+inline constexpr uint64_t kSeparableMaxOutWidth = 320;
 // Each column has at most ceil(sw / ow) + 1 taps, so padding stays below this.
 inline constexpr uint64_t kSeparableMaxColumnTaps =
     kSeparableMaxSourceWidth + 2 * kSeparableMaxOutWidth;
@@ -424,12 +424,12 @@ inline void for_each_axis_weight(uint64_t source_size, uint64_t output_size, uin
 }
 
 // sums[j] += weight * value[j] over n bytes, value = max(f, p) with a previous frame.
-template <bool kPrevious>
+template <bool kPrevious, typename Sum>
 inline void add_weighted_bytes(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
-                               uint32_t* sums) {
+                               Sum* sums) {
   for (uint64_t j = 0; j < n; ++j) {
     const uint8_t v = kPrevious ? max_byte(f[j], p[j]) : f[j];
-    sums[j] += weight * static_cast<uint32_t>(v);
+    sums[j] = static_cast<Sum>(sums[j] + weight * static_cast<uint32_t>(v));
   }
 }
 
@@ -451,16 +451,31 @@ __attribute__((target("avx2"))) void add_weighted_bytes_avx2(const uint8_t* f, c
   add_weighted_bytes<kPrevious>(f + j, p ? p + j : nullptr, n - j, weight, sums + j);
 }
 
-bool cpu_has_avx2() {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  return supported;
+// Sixteen-bit sums: the caller has checked that a row sum stays below 2^16.
+template <bool kPrevious>
+__attribute__((target("avx2"))) void add_weighted_bytes_avx2(const uint8_t* f, const uint8_t* p,
+                                                              uint64_t n, uint32_t weight,
+                                                              uint16_t* sums) {
+  const __m256i w = _mm256_set1_epi16(static_cast<short>(weight));
+  uint64_t j = 0;
+  for (; j + 16 <= n; j += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + j));
+    if constexpr (kPrevious) {
+      bytes = _mm_max_epu8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+    }
+    const __m256i product = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(bytes), w);
+    __m256i* dst = reinterpret_cast<__m256i*>(sums + j);
+    _mm256_storeu_si256(dst, _mm256_add_epi16(_mm256_loadu_si256(dst), product));
+  }
+  add_weighted_bytes<kPrevious>(f + j, p ? p + j : nullptr, n - j, weight, sums + j);
 }
 
 // row_sums[j] += weight * (source row y, element j), masked pixels as fill.
-template <bool kPrevious, bool kMask>
-inline void add_source_row(const PreprocessPlan& plan, const uint8_t* frame,
-                           const uint8_t* previous, uint64_t y, uint32_t weight,
-                           uint32_t* row_sums, bool avx2) {
+template <bool kPrevious, bool kMask, typename Sum>
+__attribute__((target("avx2"))) inline void add_source_row(const PreprocessPlan& plan,
+                                                           const uint8_t* frame,
+                                                           const uint8_t* previous, uint64_t y,
+                                                           uint32_t weight, Sum* row_sums) {
   const uint64_t width = plan.source_width * 3;
   uint64_t begin = 0;  // first element read from the frame
   uint64_t end = width;
@@ -477,18 +492,43 @@ inline void add_source_row(const PreprocessPlan& plan, const uint8_t* frame,
     raw_offset = ((y + plan.crop.top) * plan.raw_width + plan.crop.left) * 3;
   }
   const uint32_t fill_term = weight * plan.crop_fill;
-  for (uint64_t j = 0; j < begin; ++j) row_sums[j] += fill_term;
+  for (uint64_t j = 0; j < begin; ++j) row_sums[j] = static_cast<Sum>(row_sums[j] + fill_term);
   const uint8_t* f = frame + raw_offset + begin;
   const uint8_t* p = kPrevious ? previous + raw_offset + begin : nullptr;
-  if (avx2) {
-    add_weighted_bytes_avx2<kPrevious>(f, p, end - begin, weight, row_sums + begin);
-  } else {
-    add_weighted_bytes<kPrevious>(f, p, end - begin, weight, row_sums + begin);
-  }
-  for (uint64_t j = end; j < width; ++j) row_sums[j] += fill_term;
+  add_weighted_bytes_avx2<kPrevious>(f, p, end - begin, weight, row_sums + begin);
+  for (uint64_t j = end; j < width; ++j) row_sums[j] = static_cast<Sum>(row_sums[j] + fill_term);
 }
 
-template <uint64_t kChannels, bool kPrevious, bool kMask>
+// Four lanes of row sums (R, G, B and one ignored) as 32-bit values.
+__attribute__((target("avx2"))) inline __m128i load_row_sums(const uint32_t* sums) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
+}
+__attribute__((target("avx2"))) inline __m128i load_row_sums(const uint16_t* sums) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums)));
+}
+
+// channel_sums[3c .. 3c+2] = R, G, B sums of output column c over its taps;
+// kTaps is the (padded) tap count per column when fixed at compile time, 0 if not.
+template <uint64_t kTaps, typename Sum>
+__attribute__((target("avx2"))) inline void sum_columns(const Sum* row_sums,
+                                                        const uint32_t* col_offset,
+                                                        const __m128i* col_weight, uint64_t ow,
+                                                        uint64_t per_column,
+                                                        uint32_t* channel_sums) {
+  const uint64_t taps = kTaps != 0 ? kTaps : per_column;
+  for (uint64_t c = 0; c < ow; ++c) {
+    __m128i acc = _mm_setzero_si128();
+    const uint64_t first = c * taps;
+    for (uint64_t t = first; t < first + taps; ++t) {
+      acc = _mm_add_epi32(acc, _mm_mullo_epi32(load_row_sums(row_sums + col_offset[t]),
+                                               col_weight[t]));
+    }
+    // Four lanes stored; the fourth is overwritten by the next column.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(channel_sums + 3 * c), acc);
+  }
+}
+
+template <uint64_t kChannels, bool kPrevious, bool kMask, typename Sum>
 __attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& plan,
                                                           ConstBytes frame,
                                                           std::optional<ConstBytes> previous,
@@ -506,23 +546,26 @@ __attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& 
   }
   ETG_ENSURE(per_column * ow <= kSeparableMaxColumnTaps);
   uint32_t col_offset[kSeparableMaxColumnTaps];
-  uint32_t col_weight[kSeparableMaxColumnTaps];
+  __m128i col_weight[kSeparableMaxColumnTaps];  // broadcast to the four lanes
   for (uint64_t c = 0; c < ow; ++c) {
     uint64_t t = c * per_column;
     for_each_axis_weight(sw, ow, c, [&](uint64_t k, uint64_t w) {
       col_offset[t] = static_cast<uint32_t>(k * 3);
-      col_weight[t++] = static_cast<uint32_t>(w);
+      col_weight[t++] = _mm_set1_epi32(static_cast<int>(w));
     });
-    for (; t < (c + 1) * per_column; ++t) col_offset[t] = col_weight[t] = 0;
+    for (; t < (c + 1) * per_column; ++t) {
+      col_offset[t] = 0;
+      col_weight[t] = _mm_setzero_si128();
+    }
   }
 
-  alignas(32) uint32_t row_sums[kSeparableMaxSourceWidth * 3 + 1];
+  alignas(32) Sum row_sums[kSeparableMaxSourceWidth * 3 + 4];  // padded for four-lane loads
   alignas(32) uint32_t channel_sums[kSeparableMaxOutWidth * 3 + 8];
   alignas(32) uint8_t rounded[kSeparableMaxOutWidth * 3 + 8];
   uint64_t tie_bits[(kSeparableMaxOutWidth * 3 + 8) / 64 + 1];  // bit j: lane j is a tie
   const uint64_t lanes = ow * 3;
   const uint64_t padded_lanes = (lanes + 3) & ~uint64_t{3};
-  row_sums[sw * 3] = 0;
+  std::fill_n(row_sums + sw * 3, 4, Sum{0});
 
   // Rounding in doubles: with n = S + floor(D/2) < 2^31 and q <= 256 the
   // estimate floor(n * (1/D)) is exact or one too small (only when n/D is an
@@ -535,23 +578,25 @@ __attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& 
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d zero = _mm256_setzero_pd();
 
-  const bool avx2 = cpu_has_avx2();
   const uint8_t* f = frame.data();
   const uint8_t* p = previous ? previous->data() : nullptr;
   for (uint64_t r = 0; r < plan.out_height; ++r) {
-    std::fill_n(row_sums, sw * 3, 0u);
+    std::fill_n(row_sums, sw * 3, Sum{0});
     for_each_axis_weight(plan.source_height, plan.out_height, r, [&](uint64_t y, uint64_t w) {
-      add_source_row<kPrevious, kMask>(plan, f, p, y, static_cast<uint32_t>(w), row_sums, avx2);
+      add_source_row<kPrevious, kMask>(plan, f, p, y, static_cast<uint32_t>(w), row_sums);
     });
-    for (uint64_t c = 0; c < ow; ++c) {
-      __m128i acc = _mm_setzero_si128();
-      const uint64_t first = c * per_column;
-      for (uint64_t t = first; t < first + per_column; ++t) {
-        const __m128i v =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + col_offset[t]));
-        acc = _mm_add_epi32(acc, _mm_mullo_epi32(v, _mm_set1_epi32(static_cast<int>(col_weight[t]))));
-      }
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(channel_sums + 3 * c), acc);
+    switch (per_column) {
+      case 2:
+        sum_columns<2>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
+        break;
+      case 3:
+        sum_columns<3>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
+        break;
+      case 4:
+        sum_columns<4>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
+        break;
+      default:
+        sum_columns<0>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
     }
     for (uint64_t j = lanes; j < padded_lanes; ++j) channel_sums[j] = 0;
 
@@ -580,19 +625,27 @@ __attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& 
 
     for (uint64_t c = 0; c < ow; ++c) {
       const uint8_t* v = rounded + 3 * c;
-      const auto lane_is_tie = [&](uint64_t j) { return (tie_bits[j / 64] >> (j % 64)) & 1; };
-      if (any_tie && (lane_is_tie(3 * c) | lane_is_tie(3 * c + 1) | lane_is_tie(3 * c + 2))) {
-        store_pixel_fixed<kChannels>(
-            out, area_reference_unchecked<kPrevious, kMask>(plan, frame, previous, r, c));
-      } else if constexpr (kChannels == 1) {
-        out[0] = gray_of(v[0], v[1], v[2]);
+      if constexpr (kChannels == 1) {
+        out[c] = gray_of(v[0], v[1], v[2]);
       } else {
-        out[0] = v[0];
-        out[1] = v[1];
-        out[2] = v[2];
+        out[3 * c] = v[0];
+        out[3 * c + 1] = v[1];
+        out[3 * c + 2] = v[2];
       }
-      out += kChannels;
     }
+    // Ties are rare: overwrite their pixels with the reference afterwards.
+    uint64_t last_tie_pixel = ~uint64_t{0};
+    for (uint64_t word = 0; any_tie && word <= padded_lanes / 64; ++word) {
+      for (uint64_t bits = tie_bits[word]; bits != 0; bits &= bits - 1) {
+        const uint64_t pixel = (word * 64 + static_cast<uint64_t>(__builtin_ctzll(bits))) / 3;
+        if (pixel == last_tie_pixel || pixel >= ow) continue;
+        last_tie_pixel = pixel;
+        store_pixel_fixed<kChannels>(
+            out + pixel * kChannels,
+            area_reference_unchecked<kPrevious, kMask>(plan, frame, previous, r, pixel));
+      }
+    }
+    out += ow * kChannels;
   }
 }
 
@@ -630,7 +683,13 @@ void run_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Const
     case kArea:
       switch (choose_area_kernel(plan)) {
         case detail::AreaKernel::separable:
-          return area_frame_separable<kChannels, kPrevious, kMask>(plan, frame, previous, out);
+          // A row sum is at most 255 * source_height: sixteen bits when that fits.
+          if (plan.source_height * 255 <= 0xFFFF) {
+            return area_frame_separable<kChannels, kPrevious, kMask, uint16_t>(plan, frame,
+                                                                               previous, out);
+          }
+          return area_frame_separable<kChannels, kPrevious, kMask, uint32_t>(plan, frame,
+                                                                             previous, out);
         case detail::AreaKernel::taps_sse41:
           return area_frame_sse41<kChannels, kPrevious, kMask>(plan, frame, previous, out);
         default:
