@@ -1,0 +1,270 @@
+#include "preprocess/cached_indexed.h"
+
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "common/fault.h"
+
+namespace etg {
+
+namespace {
+
+bool mask_bit(uint64_t mask, size_t t) { return (mask >> t) & 1; }
+
+std::optional<uint64_t> call_mask(const BackgroundInfo* background) {
+  if (background == nullptr) return std::nullopt;
+  return background->dynamic_mask;
+}
+
+// Moves buffers, never bytes: the lane and its recent list share one fixed set.
+void exchange_current(LaneFrameCache& cache, CachedFrame& entry) {
+  std::swap(cache.saved_source, entry.saved_source);
+  std::swap(cache.saved_output, entry.saved_output);
+  std::swap(cache.tile_hashes, entry.tile_hashes);
+  std::swap(cache.frame_hash, entry.frame_hash);
+  std::swap(cache.tile_mode, entry.tile_mode);
+  std::swap(cache.generation, entry.generation);
+  std::swap(cache.dynamic_mask, entry.dynamic_mask);
+}
+
+void set_current_background(LaneFrameCache& cache, const BackgroundInfo* background) {
+  cache.tile_mode = background != nullptr;
+  cache.generation = background != nullptr ? background->generation : 0;
+  cache.dynamic_mask = background != nullptr ? background->dynamic_mask : 0;
+}
+
+void copy_output_tile(const PreprocessPlan& plan, size_t t, std::span<const uint8_t> from,
+                      std::span<uint8_t> to) {
+  copy_rect(output_rect(plan.tiles[t]), plan.out_width, from, to);
+}
+
+BackgroundSlot& background_slot(LaneFrameCache& cache, const BackgroundInfo& background) {
+  ETG_ENSURE(background.slot < kBackgroundSlots && background.slot < cache.background_slots.size());
+  return cache.background_slots[background.slot];
+}
+
+void claim_background_generation(BackgroundSlot& slot, const BackgroundInfo& background) {
+  if (slot.generation != background.generation) {
+    slot.generation = background.generation;
+    slot.valid_tiles = 0;
+  }
+}
+
+void store_background_tile(const PreprocessPlan& plan, size_t t, const LaneFrameCache& cache,
+                           BackgroundSlot& slot, const BackgroundInfo& background) {
+  claim_background_generation(slot, background);
+  // Allocates once per slot; later stores find the buffer at its size.
+  if (slot.background_output.size() != cache.saved_output.size()) {
+    slot.background_output.resize(cache.saved_output.size());
+  }
+  copy_output_tile(plan, t, cache.saved_output, slot.background_output);
+  slot.valid_tiles |= uint64_t{1} << t;
+}
+
+void rebuild_lane(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                  std::span<const uint8_t, kPaletteBytes> palette, LaneFrameCache& cache,
+                  const BackgroundInfo* background) {
+  cache.last_result = kRebuilt;
+  build_packed_palette(palette, cache.packed_palette);
+  copy_source_tiles(plan, frame, cache.saved_source, call_mask(background));
+  cache.frame_hash = indexed_frame_hash(frame);
+  set_current_background(cache, background);
+  ETG_ENSURE(cache.saved_palette.size() == kPaletteBytes);
+  std::memcpy(cache.saved_palette.data(), palette.data(), kPaletteBytes);
+  cache.recent.clear();
+  cache.recent_victim = 0;
+  for (BackgroundSlot& slot : cache.background_slots) slot.valid_tiles = 0;
+  // The uncached kernel yields, pixel for pixel, the gray of sample_indexed_area
+  // with this palette, without a per-pixel call.
+  preprocess_indexed_frame(plan, frame, palette, cache.saved_output);
+  for (size_t t = 0; t < kTileCount; ++t) cache.tile_hashes[t] = indexed_tile_hash(plan, frame, t);
+  cache.initialised = true;
+  if (background == nullptr) return;
+  BackgroundSlot& slot = background_slot(cache, *background);
+  claim_background_generation(slot, *background);
+  if (slot.background_output.size() != cache.saved_output.size()) {
+    slot.background_output.resize(cache.saved_output.size());
+  }
+  for (size_t t = 0; t < kTileCount; ++t) {
+    if (mask_bit(background->dynamic_mask, t)) continue;
+    copy_output_tile(plan, t, cache.saved_output, slot.background_output);
+    slot.valid_tiles |= uint64_t{1} << t;
+  }
+}
+
+bool is_current_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame, uint64_t hash,
+                      const LaneFrameCache& cache, const BackgroundInfo* background) {
+  if (cache.tile_mode) {
+    return background != nullptr && background->generation == cache.generation &&
+           background->dynamic_mask == cache.dynamic_mask && hash == cache.frame_hash &&
+           source_tiles_equal(plan, frame, cache.saved_source, background->generation,
+                              background->dynamic_mask, true, cache.generation, cache.dynamic_mask);
+  }
+  return hash == cache.frame_hash &&
+         source_tiles_equal(plan, frame, cache.saved_source, 0, std::nullopt, false, 0, 0);
+}
+
+bool take_recent_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame, uint64_t hash,
+                       LaneFrameCache& cache, const BackgroundInfo* background) {
+  for (CachedFrame& entry : cache.recent) {
+    if (entry.tile_mode && (background == nullptr || background->generation != entry.generation ||
+                            background->dynamic_mask != entry.dynamic_mask)) {
+      continue;
+    }
+    if (entry.frame_hash != hash) continue;
+    if (!source_tiles_equal(
+            plan, frame, entry.saved_source, background != nullptr ? background->generation : 0,
+            call_mask(background), entry.tile_mode, entry.generation, entry.dynamic_mask)) {
+      continue;
+    }
+    cache.last_result = kRecentHit;
+    exchange_current(cache, entry);
+    return true;
+  }
+  return false;
+}
+
+// Tile t from a recent frame whose source rectangle holds the same bytes.
+bool take_recent_tile(const PreprocessPlan& plan, std::span<const uint8_t> frame, size_t t,
+                      uint64_t tile_hash, LaneFrameCache& cache) {
+  const ByteRect source = source_rect(plan.tiles[t]);
+  for (const CachedFrame& entry : cache.recent) {
+    // A background tile of a tile-mode frame was never saved in its source.
+    if (entry.tile_mode && !mask_bit(entry.dynamic_mask, t)) continue;
+    if (entry.tile_hashes[t] != tile_hash) continue;
+    if (!rect_equal(source, plan.raw_width, frame, entry.saved_source)) continue;
+    copy_output_tile(plan, t, entry.saved_output, cache.saved_output);
+    return true;
+  }
+  return false;
+}
+
+CachedFrame& choose_victim(LaneFrameCache& cache) {
+  if (cache.recent.size() >= kRecentFrames) {
+    ETG_ENSURE(cache.recent_victim < cache.recent.size());
+    CachedFrame& victim = cache.recent[cache.recent_victim];
+    cache.recent_victim = (cache.recent_victim + 1) & (kRecentFrames - 1);
+    return victim;
+  }
+  CachedFrame fresh;
+  fresh.saved_source.assign(cache.saved_source.size(), 0);
+  fresh.saved_output.assign(cache.saved_output.size(), 0);
+  cache.recent.push_back(std::move(fresh));
+  return cache.recent.back();
+}
+
+void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                       std::span<const uint8_t, kPaletteBytes> palette, uint64_t hash,
+                       LaneFrameCache& cache, std::span<SharedTileBucket> shared,
+                       const BackgroundInfo* background) {
+  cache.last_result = kByTiles;
+  // From here the victim holds the lane's previous frame and the lane's
+  // buffers hold stale bytes that every tile below overwrites.
+  exchange_current(cache, choose_victim(cache));
+
+  BackgroundSlot* slot = nullptr;
+  bool prefilled = false;
+  if (background != nullptr) {
+    slot = &background_slot(cache, *background);
+    const bool covered =
+        ((background->dynamic_mask | slot->valid_tiles) & kAllTilesMask) == kAllTilesMask;
+    const bool enabled = background_prefill_enabled();
+    prefilled = covered && enabled && slot->generation == background->generation;
+    // A slot that never stored a tile has an empty image; it passes the
+    // coverage test only when all 49 tiles are dynamic, so no prefilled byte
+    // would be visible. Skip the prefill when the lengths differ.
+    if (prefilled && slot->background_output.size() != cache.saved_output.size()) {
+      prefilled = false;
+    }
+    if (prefilled && !cache.saved_output.empty()) {
+      std::memcpy(cache.saved_output.data(), slot->background_output.data(),
+                  cache.saved_output.size());
+    }
+  }
+
+  for (size_t t = 0; t < kTileCount; ++t) {
+    const bool background_tile = background != nullptr && !mask_bit(background->dynamic_mask, t);
+    if (background_tile) {
+      if (prefilled) {
+        cache.tile_hashes[t] = 0;
+        continue;
+      }
+      if (slot->generation != background->generation) {
+        claim_background_generation(*slot, *background);
+      } else if (mask_bit(slot->valid_tiles, t)) {
+        copy_output_tile(plan, t, slot->background_output, cache.saved_output);
+        cache.tile_hashes[t] = 0;
+        continue;
+      }
+    }
+    const uint64_t tile_hash = indexed_tile_hash(plan, frame, t);
+    if (!take_recent_tile(plan, frame, t, tile_hash, cache)) {
+      if (!shared.empty()) {
+        lookup_shared_tile(shared, t, tile_hash, frame, palette, cache.packed_palette,
+                           cache.saved_output, plan);
+      } else {
+        compute_indexed_tile(plan, frame, palette, cache.packed_palette, t, cache.saved_output);
+      }
+    }
+    cache.tile_hashes[t] = tile_hash;
+    if (background_tile) store_background_tile(plan, t, cache, *slot, *background);
+  }
+
+  copy_source_tiles(plan, frame, cache.saved_source, call_mask(background));
+  cache.frame_hash = hash;
+  set_current_background(cache, background);
+}
+
+}  // namespace
+
+uint64_t indexed_frame_hash(std::span<const uint8_t> frame) {
+  const uint64_t n = frame.size();
+  ETG_ENSURE(n != 0);
+  uint64_t h = 0x243f6a8885a308d3;
+  for (uint64_t i = 0; i < 64; ++i) {
+    const uint64_t b = frame[i * n / 64];
+    h = std::rotl(h ^ (b * 0x9e3779b97f4a7c15), 13) * 0xbf58476d1ce4e5b9;
+  }
+  return h;
+}
+
+uint64_t indexed_tile_hash(const PreprocessPlan& plan, std::span<const uint8_t> frame, size_t t) {
+  ETG_ENSURE(t < plan.tiles.size());
+  const FrameTile& tile = plan.tiles[t];
+  uint64_t h = uint64_t{t} ^ 0x9e3779b97f4a7c15;
+  for (uint32_t offset : tile.sample_offsets) {
+    ETG_ENSURE(offset < frame.size());
+    const uint64_t b = frame[offset];
+    h = std::rotl(h ^ (b * 0xbf58476d1ce4e5b9), 11) * 0x94d049bb133111eb;
+  }
+  return h;
+}
+
+void preprocess_indexed_frame_cached(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                                     std::span<const uint8_t, kPaletteBytes> palette,
+                                     LaneFrameCache& cache, std::span<uint8_t> destination,
+                                     std::span<SharedTileBucket> shared,
+                                     const BackgroundInfo* background) {
+  ETG_ENSURE(plan.tiles.size() == kTileCount);
+  const bool rebuild = !cache.initialised || cache.saved_palette.size() != kPaletteBytes ||
+                       std::memcmp(cache.saved_palette.data(), palette.data(), kPaletteBytes) != 0;
+  if (rebuild) {
+    rebuild_lane(plan, frame, palette, cache, background);
+  } else {
+    const uint64_t hash = indexed_frame_hash(frame);
+    if (is_current_frame(plan, frame, hash, cache, background)) {
+      cache.last_result = kSameFrame;
+    } else if (!take_recent_frame(plan, frame, hash, cache, background)) {
+      assemble_by_tiles(plan, frame, palette, hash, cache, shared, background);
+    }
+  }
+  // Checked last: a wrong destination still leaves the cache consistent.
+  ETG_ENSURE(cache.saved_output.size() == destination.size());
+  if (!destination.empty()) {
+    std::memcpy(destination.data(), cache.saved_output.data(), destination.size());
+  }
+}
+
+}  // namespace etg
