@@ -9,8 +9,6 @@ namespace etg {
 
 namespace {
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 std::vector<uint64_t> nearest_table(uint64_t source_size, uint64_t output_size) {
   std::vector<uint64_t> table(output_size);
   for (uint64_t j = 0; j < output_size; ++j) table[j] = j * source_size / output_size;
@@ -55,14 +53,8 @@ AxisWeights flat_axis_weights(uint64_t source_size, uint64_t output_size) {
   axis.pairs.reserve(source_size + output_size);
   for (uint64_t i = 0; i < output_size; ++i) {
     axis.begin.push_back(axis.pairs.size());
-    const uint64_t a = i * source_size;
-    const uint64_t b = (i + 1) * source_size;
-    const uint64_t end = std::min(ceil_div(b, output_size), source_size);
-    for (uint64_t k = a / output_size; k < end; ++k) {
-      const uint64_t hi = std::min(output_size * (k + 1), b);
-      const uint64_t lo = std::max(output_size * k, a);
-      axis.pairs.emplace_back(k, hi > lo ? hi - lo : 0);
-    }
+    for_each_axis_weight(source_size, output_size, i,
+                         [&](uint64_t k, uint64_t w) { axis.pairs.emplace_back(k, w); });
   }
   axis.begin.push_back(axis.pairs.size());
   return axis;
@@ -114,14 +106,8 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64
                                                                           uint64_t output_size) {
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(output_size);
   for (uint64_t i = 0; i < output_size; ++i) {
-    const uint64_t a = i * source_size;
-    const uint64_t b = (i + 1) * source_size;
-    const uint64_t end = std::min(ceil_div(b, output_size), source_size);
-    for (uint64_t k = a / output_size; k < end; ++k) {
-      const uint64_t hi = std::min(output_size * (k + 1), b);
-      const uint64_t lo = std::max(output_size * k, a);
-      lists[i].emplace_back(k, hi > lo ? hi - lo : 0);
-    }
+    for_each_axis_weight(source_size, output_size, i,
+                         [&](uint64_t k, uint64_t w) { lists[i].emplace_back(k, w); });
   }
   return lists;
 }

@@ -3,6 +3,7 @@
 // table the kernels index, built once and read-only afterwards.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -102,6 +103,20 @@ Result<uint8_t> parse_algorithm(std::string_view text);
 // the source pixels, in units of 1/output_size source pixel.
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
                                                                           uint64_t output_size);
+
+// The pairs of output index i alone, visited in source order: visit(k, weight).
+template <typename Visit>
+inline void for_each_axis_weight(uint64_t source_size, uint64_t output_size, uint64_t i,
+                                 Visit&& visit) {
+  const uint64_t a = i * source_size;
+  const uint64_t b = a + source_size;
+  const uint64_t end = std::min(b / output_size + (b % output_size != 0 ? 1 : 0), source_size);
+  for (uint64_t k = a / output_size; k < end; ++k) {
+    const uint64_t hi = std::min(output_size * (k + 1), b);
+    const uint64_t lo = std::max(output_size * k, a);
+    visit(k, hi > lo ? hi - lo : 0);
+  }
+}
 
 bool is_special_geometry(uint64_t raw_height, uint64_t raw_width, uint64_t out_height,
                          uint64_t out_width);

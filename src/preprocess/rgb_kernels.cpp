@@ -409,20 +409,6 @@ bool area_separable_fits(const PreprocessPlan& plan) {
          full <= (uint64_t{1} << 31) / 256;
 }
 
-// The pairs of one output index, as area_axis_weights defines them.
-template <typename Visit>
-inline void for_each_axis_weight(uint64_t source_size, uint64_t output_size, uint64_t i,
-                                 Visit&& visit) {
-  const uint64_t a = i * source_size;
-  const uint64_t b = a + source_size;
-  const uint64_t end = std::min(b / output_size + (b % output_size != 0 ? 1 : 0), source_size);
-  for (uint64_t k = a / output_size; k < end; ++k) {
-    const uint64_t hi = std::min(output_size * (k + 1), b);
-    const uint64_t lo = std::max(output_size * k, a);
-    visit(k, hi > lo ? hi - lo : 0);
-  }
-}
-
 // sums[j] += weight * value[j] over n bytes, value = max(f, p) with a previous frame.
 template <bool kPrevious, typename Sum>
 inline void add_weighted_bytes(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
