@@ -55,6 +55,14 @@ inline int load_u32(const uint8_t* p) {
   return v;
 }
 
+// Pixels whose four-byte load (three channels and one spare byte) stays
+// inside the frame and, when given, the previous frame.
+uint64_t wide_load_limit(ConstBytes frame, std::optional<ConstBytes> previous) {
+  uint64_t bytes = frame.size();
+  if (previous) bytes = std::min<uint64_t>(bytes, previous->size());
+  return bytes >= 4 ? (bytes - 4) / 3 + 1 : 0;
+}
+
 bool is_masked(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
   const Crop& c = plan.crop;
   return y < c.top || y >= plan.raw_height - c.bottom || x < c.left || x >= plan.raw_width - c.right;
@@ -347,10 +355,7 @@ __attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& pl
   const AreaTap* taps = plan.area_taps.data();
   const uint64_t tap_count = plan.area_taps.size();
   const __m128i fill = _mm_set1_epi32(plan.crop_fill);
-  // Pixels whose four-byte load stays inside both buffers.
-  uint64_t wide_bytes = frame.size();
-  if (previous) wide_bytes = std::min(wide_bytes, previous->size());
-  const uint64_t wide_limit = wide_bytes >= 4 ? (wide_bytes - 4) / 3 + 1 : 0;
+  const uint64_t wide_limit = wide_load_limit(frame, previous);
   const uint64_t pixels = plan.out_height * plan.out_width;
   for (uint64_t i = 0; i < pixels; ++i) {
     const TapRange range = plan.area_ranges[i];
@@ -640,6 +645,92 @@ bool use_sse41_area(const PreprocessPlan& plan) {
   return supported && plan.area_divisor <= std::numeric_limits<uint32_t>::max() / 255;
 }
 
+
+// Source pixel (y, x) as four double lanes R, G, B and one unused.
+template <bool kPrevious, bool kMask>
+__attribute__((target("avx2"))) inline __m256d sample_lanes(const PreprocessPlan& plan,
+                                                            const uint8_t* frame,
+                                                            const uint8_t* previous,
+                                                            uint64_t wide_limit, uint64_t y,
+                                                            uint64_t x) {
+  uint64_t pixel;
+  if constexpr (kMask) {
+    if (is_masked(plan, y, x)) return _mm256_set1_pd(static_cast<double>(plan.crop_fill));
+    pixel = y * plan.raw_width + x;
+  } else {
+    pixel = (y + plan.crop.top) * plan.raw_width + x + plan.crop.left;
+  }
+  if (__builtin_expect(pixel < wide_limit, 1)) {
+    __m128i bytes = _mm_cvtsi32_si128(load_u32(frame + 3 * pixel));
+    if constexpr (kPrevious) {
+      bytes = _mm_max_epu8(bytes, _mm_cvtsi32_si128(load_u32(previous + 3 * pixel)));
+    }
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
+  }
+  uint32_t rgb[3];
+  read_pixel<kPrevious>(frame, previous, pixel, rgb);
+  return _mm256_setr_pd(rgb[0], rgb[1], rgb[2], 0.0);
+}
+
+// The bilinear frame with the three channels in double lanes: the same
+// operations in the same order as the scalar loop, and the same rounding
+// (halves away from zero through trunc and the exact fraction, then clamped).
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+__attribute__((target("avx2"))) void bilinear_frame_avx2(const PreprocessPlan& plan,
+                                                         ConstBytes frame,
+                                                         std::optional<ConstBytes> previous,
+                                                         uint8_t* out) {
+  const uint8_t* f = frame.data();
+  const uint8_t* p = previous ? previous->data() : nullptr;
+  const uint64_t wide = wide_load_limit(frame, previous);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d top = _mm256_set1_pd(255.0);
+  for (uint64_t row = 0; row < plan.out_height; ++row) {
+    const BilinearTap& ty = plan.bilinear_rows[row];
+    const __m256d wy = _mm256_set1_pd(ty.frac);
+    const __m256d one_minus_wy = _mm256_sub_pd(one, wy);
+    for (uint64_t col = 0; col < plan.out_width; ++col) {
+      const BilinearTap& tx = plan.bilinear_cols[col];
+      const __m256d wx = _mm256_set1_pd(tx.frac);
+      const __m256d one_minus_wx = _mm256_sub_pd(one, wx);
+      const __m256d o = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.lo, tx.lo);
+      const __m256d r = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.lo, tx.hi);
+      const __m256d t = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.hi, tx.lo);
+      const __m256d u = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.hi, tx.hi);
+      const __m256d upper =
+          _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(o, one_minus_wx), _mm256_mul_pd(r, wx)),
+                        one_minus_wy);
+      const __m256d lower =
+          _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(t, one_minus_wx), _mm256_mul_pd(u, wx)), wy);
+      const __m256d v = _mm256_add_pd(upper, lower);
+      const __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+      const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, whole), half, _CMP_GE_OQ), one);
+      const __m256d rounded = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(whole, up), zero), top);
+      const __m128i q = _mm256_cvttpd_epi32(rounded);
+      const auto red = static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+      const auto green = static_cast<uint32_t>(_mm_extract_epi32(q, 1));
+      const auto blue = static_cast<uint32_t>(_mm_extract_epi32(q, 2));
+      if constexpr (kChannels == 1) {
+        out[0] = gray_of(red, green, blue);
+      } else {
+        out[0] = static_cast<uint8_t>(red);
+        out[1] = static_cast<uint8_t>(green);
+        out[2] = static_cast<uint8_t>(blue);
+      }
+      out += kChannels;
+    }
+  }
+}
+
+std::atomic<bool> forced_portable_bilinear{false};
+
+bool use_avx2_bilinear() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported && !forced_portable_bilinear.load(std::memory_order_relaxed);
+}
+
 std::atomic<detail::AreaKernel> forced_area_kernel{detail::AreaKernel::automatic};
 
 // The fastest kernel whose preconditions hold; all give identical bytes.
@@ -664,6 +755,9 @@ void run_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Const
       nearest_frame<kChannels, kPrevious, kMask>(plan, f, p, out);
       return;
     case kBilinear:
+      if (use_avx2_bilinear()) {
+        return bilinear_frame_avx2<kChannels, kPrevious, kMask>(plan, frame, previous, out);
+      }
       bilinear_frame<kChannels, kPrevious, kMask>(plan, f, p, out);
       return;
     case kArea:
@@ -755,6 +849,10 @@ namespace detail {
 
 AreaKernel force_area_kernel(AreaKernel kernel) {
   return forced_area_kernel.exchange(kernel, std::memory_order_relaxed);
+}
+
+bool force_portable_bilinear(bool portable) {
+  return forced_portable_bilinear.exchange(portable, std::memory_order_relaxed);
 }
 
 }  // namespace detail

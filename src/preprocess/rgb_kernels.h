@@ -55,6 +55,10 @@ namespace detail {
 enum class AreaKernel { automatic, taps_scalar, taps_sse41, separable };
 AreaKernel force_area_kernel(AreaKernel kernel);
 
+// Test hook: true selects the portable bilinear loop over the SIMD one (the
+// two give identical bytes). Returns the previous setting.
+bool force_portable_bilinear(bool portable);
+
 }  // namespace detail
 
 }  // namespace etg

@@ -1,6 +1,7 @@
-// The area algorithm has several interchangeable frame kernels (integer taps,
-// the same with SIMD lanes, a separable form). Each must give, byte for byte,
-// what the single-pixel exact kernel gives, ties to the reference included.
+// Interchangeable frame kernels must give, byte for byte, what the
+// single-pixel functions give: the area kernels (integer taps, the same with
+// SIMD lanes, a separable form; ties to the reference included) and the
+// portable and SIMD bilinear loops.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -98,6 +99,51 @@ INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
                                return "automatic";
                            }
                          });
+
+TEST(BilinearKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
+  std::mt19937 rng(4242);
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    const Geometry g{1 + rng() % 40, 1 + rng() % 40, 1 + rng() % 40, 1 + rng() % 40};
+    Crop crop{rng() % g.raw_height, 0, rng() % g.raw_width, 0};
+    crop.bottom = rng() % (g.raw_height - crop.top);
+    crop.right = rng() % (g.raw_width - crop.left);
+    const bool mask = rng() % 2;
+    const uint64_t channels = rng() % 2 ? 3 : 1;
+    const auto plan = build_preprocess_plan(g.raw_height, g.raw_width, g.out_height, g.out_width,
+                                            channels, crop, mask, static_cast<uint8_t>(rng()),
+                                            kBilinear);
+    std::vector<uint8_t> frame(g.raw_height * g.raw_width * 3);
+    std::vector<uint8_t> prev(frame.size());
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    for (auto& b : prev) b = static_cast<uint8_t>(rng());
+    const std::optional<ConstBytes> previous =
+        rng() % 2 ? std::optional<ConstBytes>(prev) : std::nullopt;
+    SCOPED_TRACE(testing::Message() << g.raw_height << "x" << g.raw_width << " -> "
+                                    << g.out_height << "x" << g.out_width << " channels "
+                                    << channels << (mask ? " mask" : " cut"));
+    std::vector<uint8_t> expected(g.out_height * g.out_width * channels);
+    for (uint64_t r = 0; r < g.out_height; ++r) {
+      for (uint64_t c = 0; c < g.out_width; ++c) {
+        const uint32_t v = sample_bilinear(plan, frame, previous, r, c);
+        uint8_t* out = &expected[(r * g.out_width + c) * channels];
+        if (channels == 1) {
+          out[0] = gray_of_packed(v);
+        } else {
+          out[0] = v & 0xFF;
+          out[1] = (v >> 8) & 0xFF;
+          out[2] = (v >> 16) & 0xFF;
+        }
+      }
+    }
+    for (const bool portable : {true, false}) {
+      const bool before = detail::force_portable_bilinear(portable);
+      std::vector<uint8_t> output(expected.size());
+      preprocess_rgb_frame(plan, frame, previous, output);
+      detail::force_portable_bilinear(before);
+      ASSERT_EQ(output, expected) << (portable ? "portable" : "simd");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace etg
