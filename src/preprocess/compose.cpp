@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "common/fault.h"
 
 namespace etg {
@@ -10,6 +12,30 @@ namespace {
 
 // Deeper rings are composed frame by frame.
 constexpr uint64_t kPixelMajorMaxStack = 16;
+
+// hwc with four gray frames, the common case: sixteen pixels of each frame
+// interleaved into 64 output bytes by byte and word unpacks.
+void interleave_four_gray(const uint8_t* const* frames, uint64_t pixels, uint8_t* out) {
+  uint64_t p = 0;
+  for (; p + 16 <= pixels; p += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[0] + p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[1] + p));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[2] + p));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames[3] + p));
+    const __m128i ab_lo = _mm_unpacklo_epi8(a, b);
+    const __m128i ab_hi = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi8(c, d);
+    const __m128i cd_hi = _mm_unpackhi_epi8(c, d);
+    __m128i* dst = reinterpret_cast<__m128i*>(out + p * 4);
+    _mm_storeu_si128(dst, _mm_unpacklo_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(ab_lo, cd_lo));
+    _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(ab_hi, cd_hi));
+    _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(ab_hi, cd_hi));
+  }
+  for (; p < pixels; ++p) {
+    for (uint64_t k = 0; k < 4; ++k) out[p * 4 + k] = frames[k][p];
+  }
+}
 
 // hwc: output pixel p holds frame 0's channels, then frame 1's, and so on.
 template <uint64_t kChannels>
@@ -60,7 +86,9 @@ void compose_stacked_observation(const PreprocessPlan& plan, uint64_t frame_stac
     for (uint64_t k = 0; k < frame_stack; ++k) {
       frames[k] = ring + ((first + k) % frame_stack) * frame_bytes;
     }
-    if (channels == 1) {
+    if (channels == 1 && frame_stack == 4) {
+      interleave_four_gray(frames, pixels, out);
+    } else if (channels == 1) {
       interleave_frames<1>(frames, frame_stack, pixels, out);
     } else if (channels == 3) {
       interleave_frames<3>(frames, frame_stack, pixels, out);
