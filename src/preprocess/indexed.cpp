@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/fault.h"
+#include "preprocess/area_reference.h"
 #include "preprocess/rgb_kernels.h"
 
 namespace etg {
@@ -82,8 +83,6 @@ inline bool round_sums(const ChannelSums& s, uint64_t divisor, const Divide& div
   return true;
 }
 
-uint64_t floor_to_index(double value) { return value > 0.0 ? static_cast<uint64_t>(value) : 0; }
-
 // Locals rather than plan fields in the loop: the byte stores may alias
 // anything, so fields would be reloaded after every pixel.
 template <bool kPacked>
@@ -157,59 +156,28 @@ uint32_t sample_indexed_area(const PreprocessPlan& plan, std::span<const uint8_t
   return sample_indexed_area_reference(plan, frame, palette, row, col);
 }
 
-// Every double operation below, and its order, is part of the result: the
-// rounding of a half-way pixel depends on the accumulated rounding error.
 uint32_t sample_indexed_area_reference(const PreprocessPlan& plan, std::span<const uint8_t> frame,
                                        std::span<const uint8_t> palette, uint64_t row,
                                        uint64_t col) {
   ETG_ENSURE(palette.size() >= kPaletteBytes);
-  ETG_ENSURE(plan.out_height != 0 && plan.out_width != 0);
-  const double source_h = static_cast<double>(plan.source_height);
-  const double source_w = static_cast<double>(plan.source_width);
-  const double out_h = static_cast<double>(plan.out_height);
-  const double out_w = static_cast<double>(plan.out_width);
-  const double y0 = (static_cast<double>(row) * source_h) / out_h;
-  const double y1 = (static_cast<double>(row + 1) * source_h) / out_h;
-  const double x0 = (static_cast<double>(col) * source_w) / out_w;
-  const double x1 = (static_cast<double>(col + 1) * source_w) / out_w;
-  const uint64_t row_begin = floor_to_index(std::floor(y0));
-  const uint64_t row_end = std::min(floor_to_index(std::ceil(y1)), plan.source_height);
-  const uint64_t col_begin = floor_to_index(std::floor(x0));
-  const uint64_t col_end = std::min(floor_to_index(std::ceil(x1)), plan.source_width);
-
   const Crop& crop = plan.crop;
-  const uint8_t fill[3] = {plan.crop_fill, plan.crop_fill, plan.crop_fill};
-  double sum_r = 0.0, sum_g = 0.0, sum_b = 0.0, total = 0.0;
-  for (uint64_t iy = row_begin; iy < row_end; ++iy) {
-    const double fy = static_cast<double>(iy);
-    const double wy = std::max(std::min(y1, fy + 1.0) - std::max(y0, fy), 0.0);
-    for (uint64_t ix = col_begin; ix < col_end; ++ix) {
-      const double fx = static_cast<double>(ix);
-      const double wx = std::max(std::min(x1, fx + 1.0) - std::max(x0, fx), 0.0);
-      const double w = wx * wy;
-      const uint8_t* colour;
-      if (!plan.mask_crop) {
-        const uint64_t index = (iy + crop.top) * plan.raw_width + ix + crop.left;
-        ETG_ENSURE(index < frame.size());
-        colour = palette.data() + 3 * uint64_t{frame[index]};
-      } else if (iy < crop.top || iy >= plan.raw_height - crop.bottom || ix < crop.left ||
-                 ix >= plan.raw_width - crop.right) {
-        colour = fill;
-      } else {
-        const uint64_t index = iy * plan.raw_width + ix;
-        ETG_ENSURE(index < frame.size());
-        colour = palette.data() + 3 * uint64_t{frame[index]};
-      }
-      sum_r += static_cast<double>(colour[0]) * w;
-      sum_g += static_cast<double>(colour[1]) * w;
-      sum_b += static_cast<double>(colour[2]) * w;
-      total += w;
+  return area_reference(plan, row, col, [&](uint64_t iy, uint64_t ix, uint32_t* rgb) {
+    uint64_t index;
+    if (!plan.mask_crop) {
+      index = (iy + crop.top) * plan.raw_width + ix + crop.left;
+    } else if (iy < crop.top || iy >= plan.raw_height - crop.bottom || ix < crop.left ||
+               ix >= plan.raw_width - crop.right) {
+      rgb[0] = rgb[1] = rgb[2] = plan.crop_fill;
+      return;
+    } else {
+      index = iy * plan.raw_width + ix;
     }
-  }
-  // A valid plan gives every output pixel a non-empty source area.
-  ETG_ENSURE(total > 0.0);
-  return pack_rgb(round_to_byte(sum_r / total), round_to_byte(sum_g / total),
-                  round_to_byte(sum_b / total));
+    ETG_ENSURE(index < frame.size());
+    const uint8_t* colour = palette.data() + 3 * uint64_t{frame[index]};
+    rgb[0] = colour[0];
+    rgb[1] = colour[1];
+    rgb[2] = colour[2];
+  });
 }
 
 void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame,

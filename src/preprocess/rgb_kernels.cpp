@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "common/fault.h"
+#include "preprocess/area_reference.h"
 
 namespace etg {
 
@@ -203,56 +204,6 @@ void bilinear_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint
       out += kChannels;
     }
   }
-}
-
-uint64_t floor_to_index(double value) {
-  const double f = std::floor(value);
-  return f > 0.0 ? static_cast<uint64_t>(f) : 0;
-}
-
-uint64_t ceil_to_index(double value) {
-  const double c = std::ceil(value);
-  return c > 0.0 ? static_cast<uint64_t>(c) : 0;
-}
-
-// The double reference of one area pixel, in exactly this order of operations
-// (a tie's rounding depends on the accumulated error). read(y, x, rgb) reads
-// source pixel (y, x) as sample_rgb_pixel does.
-template <typename Read>
-uint32_t area_reference(const PreprocessPlan& plan, uint64_t row, uint64_t col, Read&& read) {
-  ETG_ENSURE(plan.out_height != 0 && plan.out_width != 0);
-  const double sh = static_cast<double>(plan.source_height);
-  const double sw = static_cast<double>(plan.source_width);
-  const double oh = static_cast<double>(plan.out_height);
-  const double ow = static_cast<double>(plan.out_width);
-  const double y0 = (static_cast<double>(row) * sh) / oh;
-  const double y1 = (static_cast<double>(row + 1) * sh) / oh;
-  const double x0 = (static_cast<double>(col) * sw) / ow;
-  const double x1 = (static_cast<double>(col + 1) * sw) / ow;
-  const uint64_t iy_end = std::min(ceil_to_index(y1), plan.source_height);
-  const uint64_t ix_end = std::min(ceil_to_index(x1), plan.source_width);
-
-  double acc[3] = {0.0, 0.0, 0.0};
-  double total = 0.0;
-  for (uint64_t iy = floor_to_index(y0); iy < iy_end; ++iy) {
-    const double fy = static_cast<double>(iy);
-    double wy = std::min(y1, fy + 1.0) - std::max(y0, fy);
-    if (!(wy > 0.0)) wy = 0.0;
-    for (uint64_t ix = floor_to_index(x0); ix < ix_end; ++ix) {
-      uint32_t rgb[3];
-      read(iy, ix, rgb);
-      const double fx = static_cast<double>(ix);
-      double wx = std::min(x1, fx + 1.0) - std::max(x0, fx);
-      if (!(wx > 0.0)) wx = 0.0;
-      const double w = wx * wy;
-      acc[0] += static_cast<double>(rgb[0]) * w;
-      acc[1] += static_cast<double>(rgb[1]) * w;
-      acc[2] += static_cast<double>(rgb[2]) * w;
-      total += w;
-    }
-  }
-  return pack_rgb(round_to_byte(acc[0] / total), round_to_byte(acc[1] / total),
-                  round_to_byte(acc[2] / total));
 }
 
 // The reference for a frame whose buffers the frame loop has already checked.
