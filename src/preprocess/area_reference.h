@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include "common/fault.h"
 #include "preprocess/plan.h"
@@ -39,18 +40,32 @@ uint32_t area_reference(const PreprocessPlan& plan, uint64_t row, uint64_t col, 
   const uint64_t iy_end = std::min(ceil_to_index(y1), plan.source_height);
   const uint64_t ix_end = std::min(ceil_to_index(x1), plan.source_width);
 
+  const auto column_weight = [&](uint64_t ix) {
+    const double fx = static_cast<double>(ix);
+    const double wx = std::min(x1, fx + 1.0) - std::max(x0, fx);
+    return wx > 0.0 ? wx : 0.0;
+  };
+  // The column weights depend on the column alone: computed once per pixel
+  // when the window is narrow (the same values as computing them per tap).
+  const uint64_t ix_begin = floor_to_index(x0);
+  double column_weights[32];
+  const bool cached = ix_end > ix_begin && ix_end - ix_begin <= std::size(column_weights);
+  if (cached) {
+    for (uint64_t ix = ix_begin; ix < ix_end; ++ix) {
+      column_weights[ix - ix_begin] = column_weight(ix);
+    }
+  }
+
   double acc[3] = {0.0, 0.0, 0.0};
   double total = 0.0;
   for (uint64_t iy = floor_to_index(y0); iy < iy_end; ++iy) {
     const double fy = static_cast<double>(iy);
     double wy = std::min(y1, fy + 1.0) - std::max(y0, fy);
     if (!(wy > 0.0)) wy = 0.0;
-    for (uint64_t ix = floor_to_index(x0); ix < ix_end; ++ix) {
+    for (uint64_t ix = ix_begin; ix < ix_end; ++ix) {
       uint32_t rgb[3];
       read(iy, ix, rgb);
-      const double fx = static_cast<double>(ix);
-      double wx = std::min(x1, fx + 1.0) - std::max(x0, fx);
-      if (!(wx > 0.0)) wx = 0.0;
+      const double wx = cached ? column_weights[ix - ix_begin] : column_weight(ix);
       const double w = wx * wy;
       acc[0] += static_cast<double>(rgb[0]) * w;
       acc[1] += static_cast<double>(rgb[1]) * w;

@@ -213,10 +213,17 @@ uint32_t area_reference_unchecked(const PreprocessPlan& plan, ConstBytes frame,
   const uint8_t* f = frame.data();
   const uint8_t* p = previous ? previous->data() : nullptr;
   return area_reference(plan, row, col, [&](uint64_t y, uint64_t x, uint32_t* rgb) {
-    const uint32_t v = sample_unchecked<kPrevious, kMask>(plan, f, p, y, x);
-    rgb[0] = v & 0xFF;
-    rgb[1] = (v >> 8) & 0xFF;
-    rgb[2] = v >> 16;
+    uint64_t pixel;
+    if constexpr (kMask) {
+      if (is_masked(plan, y, x)) {
+        rgb[0] = rgb[1] = rgb[2] = plan.crop_fill;
+        return;
+      }
+      pixel = y * plan.raw_width + x;
+    } else {
+      pixel = (y + plan.crop.top) * plan.raw_width + x + plan.crop.left;
+    }
+    read_pixel<kPrevious>(f, p, pixel, rgb);
   });
 }
 
