@@ -11,17 +11,13 @@
 
 #include "preprocess/plan.h"
 #include "preprocess/rgb_kernels.h"
+#include "support/area_kernels.h"
 
 namespace etg {
 namespace {
 
 using detail::AreaKernel;
 
-struct ForcedKernel {
-  explicit ForcedKernel(AreaKernel kernel) : previous(detail::force_area_kernel(kernel)) {}
-  ~ForcedKernel() { detail::force_area_kernel(previous); }
-  AreaKernel previous;
-};
 
 struct Geometry {
   uint64_t raw_height, raw_width, out_height, out_width;
@@ -71,7 +67,7 @@ std::vector<uint8_t> per_pixel_expectation(const PreprocessPlan& plan, Sample&& 
 class AreaKernelTest : public testing::TestWithParam<AreaKernel> {};
 
 TEST_P(AreaKernelTest, MatchesSinglePixelKernelOnRandomGeometries) {
-  const ForcedKernel forced(GetParam());
+  const testing_support::ScopedAreaKernel forced(GetParam());
   std::mt19937 rng(20261226);
   const Geometry fixed[] = {{210, 160, 84, 84}, {240, 320, 84, 84}, {1, 2, 1, 3}, {7, 5, 30, 2}};
   for (int iteration = 0; iteration < 600; ++iteration) {
@@ -102,16 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
                          testing::Values(AreaKernel::taps_scalar, AreaKernel::taps_sse41,
                                          AreaKernel::separable),
                          [](const testing::TestParamInfo<AreaKernel>& kernel) {
-                           switch (kernel.param) {
-                             case AreaKernel::taps_scalar:
-                               return "taps_scalar";
-                             case AreaKernel::taps_sse41:
-                               return "taps_sse41";
-                             case AreaKernel::separable:
-                               return "separable";
-                             default:
-                               return "automatic";
-                           }
+                           return testing_support::kernel_name(kernel.param);
                          });
 
 TEST(BilinearKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {

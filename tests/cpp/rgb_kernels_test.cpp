@@ -1,4 +1,5 @@
 #include "preprocess/rgb_kernels.h"
+#include "support/area_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -33,29 +34,8 @@ using detail::AreaKernel;
 constexpr AreaKernel kAreaKernels[] = {AreaKernel::automatic, AreaKernel::taps_scalar,
                                        AreaKernel::taps_sse41, AreaKernel::separable};
 
-const char* kernel_name(AreaKernel kernel) {
-  switch (kernel) {
-    case AreaKernel::taps_scalar:
-      return "taps_scalar";
-    case AreaKernel::taps_sse41:
-      return "taps_sse41";
-    case AreaKernel::separable:
-      return "separable";
-    default:
-      return "automatic";
-  }
-}
-
-class ScopedAreaKernel {
- public:
-  explicit ScopedAreaKernel(AreaKernel kernel) : saved_(detail::force_area_kernel(kernel)) {}
-  ~ScopedAreaKernel() { detail::force_area_kernel(saved_); }
-  ScopedAreaKernel(const ScopedAreaKernel&) = delete;
-  ScopedAreaKernel& operator=(const ScopedAreaKernel&) = delete;
-
- private:
-  AreaKernel saved_;
-};
+using testing_support::kernel_name;
+using testing_support::ScopedAreaKernel;
 
 std::vector<uint8_t> frame_of(const std::vector<Rgb>& pixels) {
   std::vector<uint8_t> bytes;
