@@ -178,7 +178,8 @@ std::string worker_name(uint64_t index) {
 
 }  // namespace
 
-class WorkerPool {
+// Shared so that a waiting caller can keep the pool alive for its own call.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
   WorkerPool(uint64_t workers, bool named)
       : size_(workers), named_(named), workers_(new Worker[workers]) {}
@@ -471,6 +472,10 @@ void run_and_wait(WorkerPool& pool, FunctionRef<void()> job) {
     job();
     return;
   }
+  // Once shut down, the workers hold the only counts on the pool: the last
+  // one to exit would free it while this thread may still be announcing the
+  // job or waiting on it.
+  const WorkerPoolHandle keep_alive = pool.shared_from_this();
   Task task(job, self != nullptr ? self->handle : nullptr);
   const bool accepted = pool.inject(&task);
   ETG_ENSURE(accepted);  // a job for a pool that was shut down would never run
