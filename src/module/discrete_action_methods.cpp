@@ -1,18 +1,52 @@
-// The discrete action method of ImageProcessor.
+// The discrete action method of ImageProcessor: prepare_discrete_actions_into.
+// It runs on the calling thread with the interpreter lock held throughout.
+#include "module/numpy_access.h"
+
+#include <span>
+
+#include "engine/discrete_actions.h"
 #include "module/image_processor_methods.h"
 #include "module/image_processor_object.h"
 
 namespace etg {
 
-namespace {
+constexpr const char* kDiscreteActionParams[] = {"actions", "table", "output"};
+constexpr FunctionDesc kPrepareDiscreteActionsInto{"prepare_discrete_actions_into",
+                                                   "ImageProcessor", kDiscreteActionParams, 3};
 
-PyObject* not_built_yet(const char* name) {
-  PyErr_Format(PyExc_NotImplementedError, "ImageProcessor.%s() is not available", name);
-  return nullptr;
+PyObject* prepare_discrete_actions_into(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* slots[3];
+    if (!parse_fastcall(kPrepareDiscreteActionsInto, args, nargs, kwnames, slots)) {
+      return nullptr;
+    }
+    ObjectHold hold;
+    if (!hold_shared(self, hold)) return nullptr;
+    ImageProcessor& processor = record_of(self);
+    ArrayArg actions, table, output;
+    if (!convert_input_array(slots[0], "actions", kI64, 1, actions)) return nullptr;
+    if (!convert_input_array(slots[1], "table", kF64, 2, table)) return nullptr;
+    if (!convert_output_array(slots[2], "output", kF64, 2, output)) return nullptr;
+
+    if (!raise_if_failed(validate_discrete_action_shapes(processor, actions.shape(),
+                                                         table.shape(), output.shape()))) {
+      return nullptr;
+    }
+    DiscreteActionBuffers buffers;
+    if (!actions.view(buffers.actions) || !table.view(buffers.table) ||
+        !output.mut_view(buffers.output)) {
+      return nullptr;
+    }
+    buffers.table_rows = static_cast<uint64_t>(table.shape()[0]);
+    buffers.width = static_cast<uint64_t>(table.shape()[1]);
+    // The array's own data address, also for an output without elements.
+    buffers.output_address =
+        reinterpret_cast<uintptr_t>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.object())));
+
+    if (!raise_if_failed(prepare_discrete_actions(processor, buffers))) return nullptr;
+    Py_RETURN_NONE;
+  });
 }
-
-}  // namespace
-
-PyObject* prepare_discrete_actions_into(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) { return not_built_yet("prepare_discrete_actions_into"); }
 
 }  // namespace etg

@@ -54,7 +54,7 @@ struct ClassStep {
 };
 
 constexpr ClassStep kClassSteps[] = {
-    // {"ActionHistory", action_history_type},
+    {"ActionHistory", action_history_type},
     {"ImageProcessor", image_processor_type},
     {nullptr, nullptr},
 };
