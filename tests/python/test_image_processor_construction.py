@@ -29,9 +29,21 @@ METHOD_TABLE = ["frame_cache_results", "prepare_discrete_actions_into", "step_in
                 "step_native_batch_into", "reset_native_batch_into", "reset_indexed_lane_into",
                 "repeat_last_lane_into", "reset_into", "reset_frames_into"]
 SIGNATURES = {
+    "frame_cache_results": "($self)",
+    "prepare_discrete_actions_into": "($self, actions, table, output)",
     "step_into": "($self, current, stack, heads, output, previous=None)",
     "step_frames_into": "($self, current, stack, heads, output, previous=None)",
     "step_lane_into": "($self, current, stack, head, output)",
+    "step_indexed_lane_into": "($self, current, palette, stack, head, output)",
+    "step_native_batch_into": "($self, context, start_address, finish_address, frame_address, "
+                              "palette_address, error_clear_address, error_copy_address, stack, "
+                              "heads, output, terminal_indexed, terminal_palettes, "
+                              "background_address=None, reset_start_address=None, "
+                              "reset_seeds=None)",
+    "reset_native_batch_into": "($self, context, frame_address, palette_address, "
+                               "error_clear_address, error_copy_address, mask, stack, heads, "
+                               "output, reset_address=None, seeds=None)",
+    "reset_indexed_lane_into": "($self, current, palette, stack, head, output)",
     "repeat_last_lane_into": "($self, stack, head, output)",
     "reset_into": "($self, current, stack, heads, output, reset_mask)",
     "reset_frames_into": "($self, current, stack, heads, output, reset_mask)",
@@ -63,9 +75,9 @@ def test_class_object():
 
 
 def test_methods_follow_the_table_order():
-    present = [name for name in ImageProcessor.__dict__ if name in METHOD_TABLE]
-    assert set(SIGNATURES) <= set(present)
-    assert present == [name for name in METHOD_TABLE if name in present]
+    defined = [name for name in ImageProcessor.__dict__ if not name.startswith("__")]
+    assert defined == METHOD_TABLE
+    assert list(SIGNATURES) == METHOD_TABLE
 
 
 def test_positional_and_keyword_forms():
@@ -184,6 +196,7 @@ def wait_for_workers(expected, timeout=10.0):
 
 
 def test_release_gives_back_threads_and_class_references():
+    gc.collect()  # processors of earlier tests kept alive by reference cycles (raised exceptions)
     baseline = wait_for_workers(0)
     assert baseline == 0
     proc = build(num_envs=3, num_threads=3)

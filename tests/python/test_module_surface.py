@@ -28,8 +28,11 @@ def run_isolated(code):
 
 def test_module_object():
     assert etg.__doc__ == ""
-    assert etg.__all__ == [name for name in PUBLIC if hasattr(etg, name)]
-    assert etg.__all__[-1] == "preprocess_into"
+    assert etg.__all__ == PUBLIC
+    published = [name for name in vars(etg) if not name.startswith("__")]
+    assert published == PUBLIC  # added in this order, after __all__ was created
+    assert list(vars(etg)).index("__all__") < list(vars(etg)).index("ActionHistory")
+    assert isinstance(etg.ActionHistory, type) and isinstance(etg.ImageProcessor, type)
     assert preprocess_into.__name__ == "preprocess_into"
     assert preprocess_into.__self__ is etg
     assert preprocess_into.__module__ == "_env_trelkin_gorse"
