@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/fault.h"
 
@@ -36,7 +37,8 @@ Status validate_discrete_action_shapes(const ImageProcessor& processor, Shape ac
   return {};
 }
 
-Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionBuffers& buffers) {
+Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionBuffers& buffers,
+                                void*& output_owner) {
   const uint64_t width = buffers.width;
   const uint64_t rows = buffers.actions.size();
   // Each length is a whole number of rows, checked without a product that could wrap.
@@ -62,6 +64,7 @@ Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionB
   }
   memo.last_actions.assign(buffers.actions.begin(), buffers.actions.end());
   memo.last_output_address = buffers.output_address;
+  std::swap(memo.last_output_owner, output_owner);
   return {};
 }
 

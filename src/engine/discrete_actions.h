@@ -32,6 +32,13 @@ struct DiscreteActionBuffers {
 // bytes, so every bit pattern arrives unchanged. An action outside [0, R)
 // gives ValueError "actions must be in [0, R-1]" with rows before it already
 // written and the memo unchanged; a table without rows rejects every action.
-Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionBuffers& buffers);
+//
+// output_owner is the caller's handle of the output array. A complete call
+// keeps it in the memo and hands back the one the memo held (nullptr at
+// first); in every other case, an internal fault included, it stays as it
+// was. Either way the caller lets go of what output_owner holds afterwards,
+// outside the lock.
+Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionBuffers& buffers,
+                                void*& output_owner);
 
 }  // namespace etg

@@ -23,6 +23,10 @@ namespace etg {
 struct DiscreteActionMemo {
   std::vector<int64_t> last_actions;
   uint64_t last_output_address = 0;
+  // The caller's handle of that output array (the module's reference to it),
+  // so that no other array takes over its address while the memo names it.
+  // Opaque here; whoever releases the record lets it go first.
+  void* last_output_owner = nullptr;
 };
 
 // Every field is fixed after construction except the lane slots, the shared

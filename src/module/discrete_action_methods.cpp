@@ -10,6 +10,22 @@
 
 namespace etg {
 
+namespace {
+
+// A reference to an output array as the memo's opaque handle; whatever it
+// holds when it goes (the new reference, or the one the memo gave back) is
+// released, after the memo lock.
+struct OutputOwner {
+  explicit OutputOwner(PyObject* reference) : handle(reference) {}
+  OutputOwner(const OutputOwner&) = delete;
+  OutputOwner& operator=(const OutputOwner&) = delete;
+  ~OutputOwner() { Py_XDECREF(static_cast<PyObject*>(handle)); }
+
+  void* handle;
+};
+
+}  // namespace
+
 constexpr const char* kDiscreteActionParams[] = {"actions", "table", "output"};
 constexpr FunctionDesc kPrepareDiscreteActionsInto{"prepare_discrete_actions_into",
                                                    "ImageProcessor", kDiscreteActionParams, 3};
@@ -44,7 +60,13 @@ PyObject* prepare_discrete_actions_into(PyObject* self, PyObject* const* args, P
     buffers.output_address =
         reinterpret_cast<uintptr_t>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.object())));
 
-    if (!raise_if_failed(prepare_discrete_actions(processor, buffers))) return nullptr;
+    // The memo keeps a reference to the output of its last complete call: a
+    // later array at the same address (after that one was freed) would
+    // otherwise be taken for it and never written.
+    OutputOwner owner{Py_NewRef(output.object())};
+    if (!raise_if_failed(prepare_discrete_actions(processor, buffers, owner.handle))) {
+      return nullptr;
+    }
     Py_RETURN_NONE;
   });
 }

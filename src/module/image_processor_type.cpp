@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "engine/image_processor.h"
 #include "module/classes.h"
@@ -45,6 +46,11 @@ PyObject* create_image_processor_object(std::unique_ptr<ImageProcessor> record,
 
 void image_processor_dealloc(PyObject* self) {
   ImageProcessorObject* object = as_processor(self);
+  if (object->record != nullptr) {
+    // The discrete action memo's reference to its last output array.
+    Py_XDECREF(static_cast<PyObject*>(
+        std::exchange(object->record->discrete_action_memo.last_output_owner, nullptr)));
+  }
   delete object->record;  // plan, pool (not awaited), lane slots, buckets, memo
   object->record = nullptr;
   object->borrow_flag.~atomic();

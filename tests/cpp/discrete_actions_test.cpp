@@ -50,6 +50,12 @@ DiscreteActionBuffers buffers(std::span<const int64_t> actions, std::span<const 
           reinterpret_cast<uintptr_t>(output.data())};
 }
 
+// With the output's own address as its handle; the handle given back is dropped.
+Status prepare(ImageProcessor& processor, const DiscreteActionBuffers& arrays) {
+  void* owner = arrays.output.data();
+  return prepare_discrete_actions(processor, arrays, owner);
+}
+
 void expect_rows(std::span<const double> output, std::span<const double> table,
                  std::span<const int64_t> actions) {
   for (size_t i = 0; i < actions.size(); ++i) {
@@ -64,10 +70,10 @@ TEST(DiscreteActions, RowsThenAnIdenticalRepeatIsSkipped) {
   const std::vector<double> table = make_table();
   std::vector<double> output(kLanes * kWidth, 99.0);
   const std::array<int64_t, kLanes> actions{0, 17, 5, 5};
-  ASSERT_TRUE(prepare_discrete_actions(*processor, buffers(actions, table, output)).ok());
+  ASSERT_TRUE(prepare(*processor, buffers(actions, table, output)).ok());
   expect_rows(output, table, actions);
   output[4] = -1.0;
-  ASSERT_TRUE(prepare_discrete_actions(*processor, buffers(actions, table, output)).ok());
+  ASSERT_TRUE(prepare(*processor, buffers(actions, table, output)).ok());
   EXPECT_EQ(output[4], -1.0);
   EXPECT_EQ(processor->discrete_action_memo.last_actions,
             std::vector<int64_t>(actions.begin(), actions.end()));
@@ -78,10 +84,10 @@ TEST(DiscreteActions, ABadIndexWritesTheRowsBeforeItAndKeepsTheMemo) {
   const std::vector<double> table = make_table();
   std::vector<double> output(kLanes * kWidth, 99.0);
   const std::array<int64_t, kLanes> complete{3, 4, 5, 6};
-  ASSERT_TRUE(prepare_discrete_actions(*processor, buffers(complete, table, output)).ok());
+  ASSERT_TRUE(prepare(*processor, buffers(complete, table, output)).ok());
   const std::vector<double> saved = output;
   const std::array<int64_t, kLanes> failing{0, 18, 1, 2};
-  const Status status = prepare_discrete_actions(*processor, buffers(failing, table, output));
+  const Status status = prepare(*processor, buffers(failing, table, output));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().kind, ErrorKind::value_error);
   EXPECT_EQ(status.error().message, "actions must be in [0, 17]");
@@ -91,12 +97,40 @@ TEST(DiscreteActions, ABadIndexWritesTheRowsBeforeItAndKeepsTheMemo) {
             std::vector<int64_t>(complete.begin(), complete.end()));
 }
 
+TEST(DiscreteActions, TheMemoKeepsTheHandleOfItsLastCompleteCall) {
+  auto processor = make_processor();
+  const std::vector<double> table = make_table();
+  std::vector<double> first(kLanes * kWidth), second(kLanes * kWidth);
+  int a = 0, b = 0, c = 0;
+  const std::array<int64_t, kLanes> actions{1, 2, 3, 4};
+  const std::array<int64_t, kLanes> failing{1, 2, 3, 18};
+  struct Step {
+    const char* name;
+    std::span<const int64_t> actions;
+    std::vector<double>* output;
+    void* handle;
+    void* handed_back;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"first complete call", actions, &first, &a, nullptr},
+           {"skipped repeat", actions, &first, &b, &b},
+           {"failed call", failing, &second, &c, &c},
+           {"another output", actions, &second, &c, &a},
+       }) {
+    SCOPED_TRACE(step.name);
+    void* owner = step.handle;
+    (void)prepare_discrete_actions(*processor, buffers(step.actions, table, *step.output), owner);
+    EXPECT_EQ(owner, step.handed_back);
+  }
+  EXPECT_EQ(processor->discrete_action_memo.last_output_owner, &c);
+}
+
 TEST(DiscreteActions, ATableWithoutRowsRejectsEveryAction) {
   auto processor = make_processor();
   std::vector<double> output(kLanes * kWidth, 99.0);
   const std::array<int64_t, kLanes> actions{0, 0, 0, 0};
   const Status status =
-      prepare_discrete_actions(*processor, buffers(actions, std::span<const double>{}, output));
+      prepare(*processor, buffers(actions, std::span<const double>{}, output));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "actions must index a table row, but the table has no rows");
   for (const double value : output) EXPECT_EQ(value, 99.0);
@@ -109,10 +143,14 @@ TEST(DiscreteActions, BuffersThatAreNotWholeRowsFaultBeforeWriting) {
   const std::array<int64_t, kLanes> actions{0, 1, 2, 3};
   DiscreteActionBuffers short_output = buffers(actions, table, output);
   short_output.output = std::span(output).first(kLanes * kWidth - 1);
-  EXPECT_THROW((void)prepare_discrete_actions(*processor, short_output), InternalFault);
+  int handle = 0;
+  void* owner = &handle;
+  EXPECT_THROW((void)prepare_discrete_actions(*processor, short_output, owner), InternalFault);
   DiscreteActionBuffers short_table = buffers(actions, table, output);
   short_table.table_rows = kRows + 1;
-  EXPECT_THROW((void)prepare_discrete_actions(*processor, short_table), InternalFault);
+  EXPECT_THROW((void)prepare_discrete_actions(*processor, short_table, owner), InternalFault);
+  EXPECT_EQ(owner, &handle);
+  EXPECT_EQ(processor->discrete_action_memo.last_output_owner, nullptr);
   for (const double value : output) EXPECT_EQ(value, 99.0);
   EXPECT_TRUE(processor->discrete_action_memo.last_actions.empty());
 }
@@ -131,7 +169,7 @@ TEST(DiscreteActions, ThreadsShareOneMemo) {
       for (int call = 0; call < 400; ++call) {
         const int64_t a = (t + call / 3) % kRows;
         const std::array<int64_t, kLanes> actions{a, (a + 1) % 18, 17 - a, a};
-        if (!prepare_discrete_actions(*processor, buffers(actions, table, output)).ok()) {
+        if (!prepare(*processor, buffers(actions, table, output)).ok()) {
           ++failures[t];
           continue;
         }

@@ -2,7 +2,9 @@
 the memo that skips an identical repeat, the partial write at a bad index, and
 the checks before anything is written."""
 
+import gc
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -60,6 +62,35 @@ def test_another_output_array_is_written_and_becomes_the_memo(proc):
     # The memo now names the second array, so the first is written again.
     proc.prepare_discrete_actions_into(chosen, rows, first)
     np.testing.assert_array_equal(first, rows[chosen])
+
+
+def test_a_new_array_at_the_address_of_a_freed_one_is_written(proc):
+    # Freed and allocated again, an output of one size usually gets the same
+    # address: the memo keeps its array alive, so the next one cannot.
+    rows, chosen = table(), actions(0, 17, 5, 5)
+    for _ in range(20):
+        out = np.zeros((LANES, WIDTH))
+        proc.prepare_discrete_actions_into(chosen, rows, out)
+        np.testing.assert_array_equal(out, rows[chosen])
+        del out
+
+
+def test_the_memo_holds_its_output_until_another_takes_over():
+    proc = make_processor()
+    rows, chosen = table(), actions(1, 2, 3, 4)
+    first, second = output(), output()
+    base = sys.getrefcount(first)
+    proc.prepare_discrete_actions_into(chosen, rows, first)
+    assert sys.getrefcount(first) == base + 1
+    proc.prepare_discrete_actions_into(chosen, rows, first)  # skipped
+    with pytest.raises(ValueError):
+        proc.prepare_discrete_actions_into(actions(0, 0, 0, 99), rows, second)
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == (base + 1, base)
+    proc.prepare_discrete_actions_into(chosen, rows, second)
+    assert (sys.getrefcount(first), sys.getrefcount(second)) == (base, base + 1)
+    del proc
+    gc.collect()
+    assert sys.getrefcount(second) == base
 
 
 def test_changed_actions_are_written(proc):
