@@ -54,8 +54,9 @@ import cv2  # noqa: E402
 import _env_trelkin_gorse as etg  # noqa: E402
 
 
-def per_call_us(runs, repeats=21, calls=200, warmup=20):
-    """Median microseconds per call of each run(), the runs interleaved."""
+def per_call_us(runs, repeats=21, calls=200, warmup=20, samples=False):
+    """Median microseconds per call of each run(), the runs interleaved (or,
+    with samples, every repeat's time per call)."""
     for run in runs.values():
         for _ in range(warmup):
             run()
@@ -66,6 +67,8 @@ def per_call_us(runs, repeats=21, calls=200, warmup=20):
             for _ in range(calls):
                 run()
             times[name].append((time.perf_counter() - start) / calls)
+    if samples:
+        return {name: [v * 1e6 for v in t] for name, t in times.items()}
     return {name: statistics.median(t) * 1e6 for name, t in times.items()}
 
 
@@ -78,19 +81,21 @@ def game_frame():
 
 
 def cpp_lane_work_us():
-    """Median microseconds of each C++ benchmark row, by (name, layout)."""
+    """Microseconds per iteration of each repetition of each C++ benchmark
+    row, by (name, layout)."""
     binary = os.path.join(module_dir(), "indexed_lane_bench")
     if not os.path.exists(binary):
         return {}
     result = subprocess.run(
         [binary, "--benchmark_format=json", "--benchmark_repetitions=3",
-         "--benchmark_report_aggregates_only=true"],
+         "--benchmark_min_time=0.2"],
         capture_output=True, text=True, check=True)
     rows = {}
     for bench in json.loads(result.stdout)["benchmarks"]:
-        if bench.get("aggregate_name") == "median":
+        if bench.get("run_type") == "iteration":
             name, layout = bench["run_name"].split("/")
-            rows[(name, "hwc" if layout == "0" else "chw")] = bench["real_time"] / 1e3
+            key = (name, "hwc" if layout == "0" else "chw")
+            rows.setdefault(key, []).append(bench["real_time"] / 1e3)
     return rows
 
 
@@ -131,7 +136,7 @@ def bench_indexed_lane(layout):
 
     return per_call_us({"step_indexed_lane_into": step, "reset_indexed_lane_into": reset,
                         "entry refused at its last view": entry_only,
-                        "numpy + cv2 pipeline": pipeline}, repeats=7, calls=50)
+                        "numpy + cv2 pipeline": pipeline}, repeats=7, calls=50, samples=True)
 
 
 def bench_append():
@@ -243,8 +248,9 @@ def count_mallocs():
 
 
 def run_sections(rounds=5):
-    # The C++ rows come from another process: rounds of both, interleaved,
-    # and the median of each row over the rounds.
+    # The C++ rows come from another process: rounds of both, interleaved.
+    # Each row is the median over every sample; the overhead is also taken
+    # from the best samples, which a loaded machine disturbs least.
     samples = {}
     for _ in range(rounds):
         cpp = cpp_lane_work_us()
@@ -253,12 +259,15 @@ def run_sections(rounds=5):
             for name in ("BM_IndexedLaneWork", "BM_StepIndexedLaneDetached"):
                 if (name, layout) in cpp:
                     rows[f"C++ {name}"] = cpp[(name, layout)]
-            for name, value in rows.items():
-                samples.setdefault(layout, {}).setdefault(name, []).append(value)
+            for name, values in rows.items():
+                samples.setdefault(layout, {}).setdefault(name, []).extend(values)
     sections = {}
     for layout, rows in samples.items():
-        sections[f"indexed lane, 240x320 -> 84x84, frame_stack 4, {layout}"] = {
-            name: statistics.median(values) for name, values in rows.items()}
+        section = {name: statistics.median(values) for name, values in rows.items()}
+        for name in ("step_indexed_lane_into", "C++ BM_IndexedLaneWork"):
+            if name in rows:
+                section[f"best: {name}"] = min(rows[name])
+        sections[f"indexed lane, 240x320 -> 84x84, frame_stack 4, {layout}"] = section
     sections["ActionHistory.append, 64 lanes x 18 values"] = bench_append()
     return sections
 
@@ -273,11 +282,15 @@ def report(one, many, cpus):
             if "C++ BM_IndexedLaneWork" in rows:
                 work = rows["C++ BM_IndexedLaneWork"]
                 overhead = rows["step_indexed_lane_into"] - work
+                best_work = rows["best: C++ BM_IndexedLaneWork"]
+                best = rows["best: step_indexed_lane_into"] - best_work
                 bound = rows["entry refused at its last view"]
                 print(f"  {label}: entry overhead {overhead:.2f} us = "
-                      f"{100 * overhead / work:.1f}% of the lane work (at most {bound:.2f} us "
-                      f"= {100 * bound / work:.1f}% by the refused call); speed-up over the "
-                      f"pipeline {rows['numpy + cv2 pipeline'] / rows['step_indexed_lane_into']:.2f}x")
+                      f"{100 * overhead / work:.1f}% of the lane work by the medians, "
+                      f"{best:.2f} us = {100 * best / best_work:.1f}% by the best samples, at "
+                      f"most {bound:.2f} us = {100 * bound / work:.1f}% by the refused call; "
+                      f"speed-up over the pipeline "
+                      f"{rows['numpy + cv2 pipeline'] / rows['step_indexed_lane_into']:.2f}x")
             elif "ActionHistory.append" in rows:
                 print(f"  {label}: ActionHistory.append vs python lists "
                       f"{rows['python lists per lane'] / rows['ActionHistory.append']:.2f}x, "
