@@ -12,16 +12,17 @@ namespace etg {
 
 namespace {
 
-// A reference to an output array as the memo's opaque handle; whatever it
+// A reference to an output array as the memo's opaque handle. Whatever it
 // holds when it goes (the new reference, or the one the memo gave back) is
-// released, after the memo lock.
+// released last, after the memo lock, the array borrows and the hold, since
+// dropping an array may run Python code.
 struct OutputOwner {
-  explicit OutputOwner(PyObject* reference) : handle(reference) {}
+  OutputOwner() = default;
   OutputOwner(const OutputOwner&) = delete;
   OutputOwner& operator=(const OutputOwner&) = delete;
   ~OutputOwner() { Py_XDECREF(static_cast<PyObject*>(handle)); }
 
-  void* handle;
+  void* handle = nullptr;
 };
 
 }  // namespace
@@ -37,6 +38,7 @@ PyObject* prepare_discrete_actions_into(PyObject* self, PyObject* const* args, P
     if (!parse_fastcall(kPrepareDiscreteActionsInto, args, nargs, kwnames, slots)) {
       return nullptr;
     }
+    OutputOwner owner;
     ObjectHold hold;
     if (!hold_shared(self, hold)) return nullptr;
     ImageProcessor& processor = record_of(self);
@@ -57,13 +59,13 @@ PyObject* prepare_discrete_actions_into(PyObject* self, PyObject* const* args, P
     buffers.table_rows = static_cast<uint64_t>(table.shape()[0]);
     buffers.width = static_cast<uint64_t>(table.shape()[1]);
     // The array's own data address, also for an output without elements.
-    buffers.output_address =
-        reinterpret_cast<uintptr_t>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(output.object())));
+    auto* output_array = reinterpret_cast<PyArrayObject*>(output.object());
+    buffers.output_address = reinterpret_cast<uintptr_t>(PyArray_DATA(output_array));
 
     // The memo keeps a reference to the output of its last complete call: a
     // later array at the same address (after that one was freed) would
     // otherwise be taken for it and never written.
-    OutputOwner owner{Py_NewRef(output.object())};
+    owner.handle = Py_NewRef(output.object());
     if (!raise_if_failed(prepare_discrete_actions(processor, buffers, owner.handle))) {
       return nullptr;
     }
