@@ -152,13 +152,17 @@ def test_unused_palette_entries_do_not_matter():
         np.testing.assert_array_equal(a, b)
 
 
+class Named(np.ndarray):
+    pass
+
+
 def test_keywords_and_array_subclasses():
     rng = np.random.default_rng(6)
     proc = make_processor(2, "chw")
     stack, head, output = lane(rng, 2, "chw")
     current, colours = indexed_frame(rng), palette(rng)
-    proc.reset_indexed_lane_into(output=output, head=head, stack=stack, palette=colours,
-                                 current=np.asarray(current).view(np.ndarray))
+    proc.reset_indexed_lane_into(output=output.view(Named), head=head, stack=stack,
+                                 palette=colours, current=current.view(Named))
     np.testing.assert_array_equal(output[0], reduced(current, colours, GEOMETRIES[0]))
 
 
