@@ -41,6 +41,18 @@ def test_module_object():
     assert preprocess_into.__doc__ is None
 
 
+def test_a_second_module_object_publishes_the_same_classes():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("_env_trelkin_gorse", etg.__file__)
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not etg
+    assert second.__all__ == PUBLIC
+    assert second.ActionHistory is etg.ActionHistory
+    assert second.ImageProcessor is etg.ImageProcessor
+    assert second.preprocess_into.__self__ is second
+
+
 def test_import_does_not_reach_numpy():
     result = run_isolated("""
         import sys
