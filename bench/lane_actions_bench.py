@@ -19,7 +19,9 @@ on the calling thread, so the two columns should agree.
   number of allocation calls (malloc and its kin, counted by a small library
   preloaded into a child process) over 4096 calls, first while the lanes grow,
   then after clear() with the capacity kept: the second count is the claim
-  "no allocation once the capacity suffices".
+  "no allocation once the capacity suffices". The same count for clear() of
+  no lane (one array argument, no buffer work) and for step_indexed_lane_into
+  (five array arguments) shows what the array borrows of a call cost alone.
 """
 
 import argparse
@@ -225,6 +227,19 @@ MALLOC_COUNT = textwrap.dedent("""
     for _ in indices:
         clear(nothing)
     counts.append(calls() - before)
+    # step_indexed_lane_into: five array borrows per call, and the lane work.
+    proc = etg.ImageProcessor(1, 240, 320, 84, 84, 1, [0, 0, 0, 0], False, 0, "area", 4,
+                              "hwc", 1)
+    rng = np.random.default_rng(3)
+    lane = (rng.integers(0, 256, (240, 320), dtype=np.uint8),
+            rng.integers(0, 256, (256, 3), dtype=np.uint8), np.zeros((4, 84, 84, 1), np.uint8),
+            np.zeros(1, np.int64), np.zeros((84, 84, 4), np.uint8))
+    step, frames = proc.step_indexed_lane_into, range(256)
+    step(*lane)
+    before = calls()
+    for _ in frames:
+        step(*lane)
+    counts.append(calls() - before)
     print(*counts, len(history.lane(0)))
 """)
 
@@ -243,8 +258,8 @@ def count_mallocs():
         env = dict(os.environ, LD_PRELOAD=library, PYTHONPATH=module_dir())
         result = subprocess.run([sys.executable, "-c", MALLOC_COUNT], env=env,
                                 capture_output=True, text=True, check=True)
-    growing, refilling, borrows, steps = map(int, result.stdout.split())
-    return (growing, refilling, borrows), steps
+    growing, refilling, borrows, lane_steps, steps = map(int, result.stdout.split())
+    return (growing, refilling, borrows, lane_steps), steps
 
 
 def run_sections(rounds=5):
@@ -315,11 +330,13 @@ def main():
     if counted is None:
         print("\nallocation counts: no C compiler to build the counter")
         return
-    (growing, refilling, borrows), steps = counted
+    (growing, refilling, borrows, lane_steps), steps = counted
     print(f"\nallocation calls over 4096 calls: ActionHistory.append {growing} while 64 lanes "
           f"grow from empty, {refilling} after clear() with the capacity kept (lane 0 then "
           f"holds {steps} steps); ActionHistory.clear of no lane {borrows} (the array borrow "
           f"alone)")
+    print(f"allocation calls over 256 step_indexed_lane_into calls: {lane_steps} (five array "
+          f"borrows a call; the lane work allocates nothing)")
 
 
 if __name__ == "__main__":
