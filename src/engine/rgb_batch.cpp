@@ -3,38 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include "common/fault.h"
+#include "engine/lane_regions.h"
 #include "engine/worker_pool.h"
 #include "preprocess/compose.h"
 
 namespace etg {
 
 namespace {
-
-// An expected shape of up to five extents.
-class Extents {
- public:
-  Extents(std::initializer_list<uint64_t> extents) : size_(extents.size()) {
-    ETG_ENSURE(extents.size() <= values_.size());
-    std::copy(extents.begin(), extents.end(), values_.begin());
-  }
-  const uint64_t* begin() const { return values_.data(); }
-  const uint64_t* end() const { return values_.data() + size_; }
-  size_t size() const { return size_; }
-
- private:
-  std::array<uint64_t, 5> values_{};
-  size_t size_;
-};
-
-bool shape_is(Shape shape, const Extents& expected) {
-  if (shape.size() != expected.size()) return false;
-  return std::equal(expected.begin(), expected.end(), shape.begin(),
-                    [](uint64_t want, int64_t have) { return static_cast<uint64_t>(have) == want; });
-}
 
 // "[8, 84, 84, 4]"
 std::string shape_text(const Extents& extents) {
@@ -74,15 +52,6 @@ Geometry lane_geometry(const ImageProcessor& processor) {
   const uint64_t frame = frame_bytes(processor);
   ETG_ENSURE(frame != 0 && processor.frame_stack != 0);
   return {frame, frame * processor.frame_stack};
-}
-
-// Whole or partial regions of `size` bytes; lane_region faults on a partial one.
-uint64_t region_count(uint64_t bytes, uint64_t size) { return bytes / size + (bytes % size != 0); }
-
-template <typename T>
-std::span<T> lane_region(std::span<T> all, uint64_t lane, uint64_t size) {
-  ETG_ENSURE(size != 0 && lane < all.size() / size);
-  return all.subspan(lane * size, size);
 }
 
 uint64_t batch_lane_count(const BatchBuffers& buffers, const Geometry& geometry) {

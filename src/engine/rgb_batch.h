@@ -15,12 +15,10 @@
 
 #include "common/result.h"
 #include "engine/image_processor.h"
+#include "engine/shapes.h"
 #include "preprocess/rgb_kernels.h"
 
 namespace etg {
-
-// An array's extents, outermost first.
-using Shape = std::span<const int64_t>;
 
 // (num_envs, raw_height, raw_width, 3): stands for a frame list's items,
 // which validate_frame_list checks on their own.

@@ -1,0 +1,18 @@
+#include "engine/frame_cache_results.h"
+
+#include <mutex>
+
+#include "common/fault.h"
+
+namespace etg {
+
+void read_frame_cache_results(ImageProcessor& processor, std::span<uint8_t> out) {
+  ETG_ENSURE(out.size() == processor.lane_slots.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    LaneSlot& slot = processor.lane_slots[i];
+    std::lock_guard<std::mutex> hold(slot.lock);
+    out[i] = slot.cache.last_result;
+  }
+}
+
+}  // namespace etg
