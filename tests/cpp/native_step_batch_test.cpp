@@ -518,12 +518,32 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Bool()),
     sequence_name);
 
+// Cropped and masked plans go through the same tiles.
+TEST(NativeStepBatch, CroppedAndMaskedPlansMatchTheUncachedReduction) {
+  for (const bool mask_crop : {false, true}) {
+    SCOPED_TRACE(mask_crop ? "masked" : "cropped");
+    StepRun run(3, 2);
+    run.processor = test::native_processor(3, 2, "hwc", 2, {8, 12, 4, 0}, mask_crop);
+    run.processor->shared_tile_cache = true;
+    std::mt19937_64 rng(21);
+    for (int step = 0; step < 4; ++step) {
+      // Half the steps show the same frames again.
+      if (step % 2 == 0) test::random_lane_frames(run.engine, rng);
+      const std::vector<int64_t> heads = run.arrays.heads;
+      run.run();
+      for (uint64_t lane = 0; lane < 3; ++lane) {
+        run.expect_advanced(lane, (static_cast<uint64_t>(heads[lane]) + 1) % 2, run.gray(lane));
+      }
+    }
+  }
+}
+
 // Eight threads call the step batch on one processor, each with its own
 // engine and arrays; the lanes' caches are shared through their locks.
 TEST(NativeStepBatch, ConcurrentCallsOnOneProcessor) {
   constexpr uint64_t kLanes = 6;
   constexpr int kThreads = 8;
-  const int rounds = kSanitized ? 3 : 12;
+  const int rounds = kSanitized ? 5 : 12;
   auto processor = test::native_processor(kLanes, 4, "hwc", 4);
   processor->shared_tile_cache = true;
   processor->frame_sequence = true;

@@ -24,7 +24,9 @@ using Bytes = std::vector<uint8_t>;
 
 inline std::unique_ptr<ImageProcessor> native_processor(uint64_t lanes, uint64_t frame_stack,
                                                         const char* layout = "hwc",
-                                                        uint64_t threads = 4) {
+                                                        uint64_t threads = 4,
+                                                        std::vector<uint64_t> crop = {0, 0, 0, 0},
+                                                        bool mask_crop = false) {
   ImageProcessorArgs args;
   args.num_envs = lanes;
   args.raw_height = kSpecialRawHeight;
@@ -32,7 +34,9 @@ inline std::unique_ptr<ImageProcessor> native_processor(uint64_t lanes, uint64_t
   args.out_height = kSpecialOutSize;
   args.out_width = kSpecialOutSize;
   args.out_channels = 1;
-  args.crop = {0, 0, 0, 0};
+  args.crop = std::move(crop);
+  args.mask_crop = mask_crop;
+  args.crop_fill = 9;
   args.algorithm = "area";
   args.frame_stack = frame_stack;
   args.layout = layout;
