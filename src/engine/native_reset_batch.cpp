@@ -67,6 +67,14 @@ void native_reset_lanes(ImageProcessor& processor, const NativeLaneApi& api,
   }
 }
 
+// Splits the lanes over the pool by halving, down to single lanes.
+void native_reset_job(ImageProcessor& processor, const NativeLaneApi& api,
+                      const NativeResetBuffers& buffers, NativeErrorFlag& error_flag) {
+  parallel_for(0, processor.num_envs, [&](uint64_t begin, uint64_t end) {
+    native_reset_lanes(processor, api, buffers, error_flag, begin, end);
+  });
+}
+
 }  // namespace
 
 Status validate_native_reset_shapes(const ImageProcessor& processor, Shape mask, Shape stack,
@@ -87,12 +95,8 @@ void run_native_reset_batch(ImageProcessor& processor, const NativeLaneApi& api,
                             const NativeResetBuffers& buffers, NativeErrorFlag& error_flag) {
   ETG_ENSURE(api.frame != nullptr && api.palette != nullptr && processor.worker_pool != nullptr);
   ETG_ENSURE(processor.frame_stack != 0 && processor.lane_slots.size() == processor.num_envs);
-  const uint64_t lanes = processor.num_envs;
-  run_and_wait(*processor.worker_pool, [&] {
-    parallel_for(0, lanes, [&](uint64_t begin, uint64_t end) {
-      native_reset_lanes(processor, api, buffers, error_flag, begin, end);
-    });
-  });
+  run_and_wait(*processor.worker_pool,
+               [&] { native_reset_job(processor, api, buffers, error_flag); });
 }
 
 }  // namespace etg
