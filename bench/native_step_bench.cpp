@@ -136,7 +136,8 @@ std::unique_ptr<ImageProcessor> processor(uint64_t lanes, uint64_t threads) {
   return built.ok() ? built.take() : nullptr;
 }
 
-// Arguments: lanes, processor threads (0: every available CPU).
+// Arguments: lanes, processor threads (0: every available CPU), shared tile
+// cache on (1) or off (0).
 void BM_NativeStepBatch(benchmark::State& state) {
   const uint64_t lanes = static_cast<uint64_t>(state.range(0));
   const uint64_t threads =
@@ -146,7 +147,7 @@ void BM_NativeStepBatch(benchmark::State& state) {
     state.SkipWithError("no processor");
     return;
   }
-  p->shared_tile_cache = true;
+  p->shared_tile_cache = state.range(2) != 0;
   p->frame_sequence = true;
   Game game(lanes, p->plan);
   NativeLaneApi api;
@@ -177,11 +178,8 @@ void BM_NativeStepBatch(benchmark::State& state) {
       static_cast<double>(state.iterations() * lanes), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NativeStepBatch)
-    ->ArgNames({"lanes", "threads"})
-    ->Args({64, 1})
-    ->Args({64, 0})
-    ->Args({256, 1})
-    ->Args({256, 0})
+    ->ArgNames({"lanes", "threads", "shared"})
+    ->ArgsProduct({{64, 256}, {1, 8, 0}, {0, 1}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
