@@ -81,7 +81,8 @@ class NativeErrorFlag {
     set_.store(true, std::memory_order_release);
   }
   // Of several null addresses the lowest lane is kept (and for it the first
-  // function in call order), so the report does not depend on timing.
+  // function in call order). Which lanes get that far still depends on
+  // timing: a lane that sees the flag set stops before its fetch.
   void set_by_null_address(NativeFunction function, uint64_t lane);
 
   bool is_set() const { return set_.load(std::memory_order_acquire); }

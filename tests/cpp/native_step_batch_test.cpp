@@ -387,7 +387,6 @@ TEST_P(NativeStepNullAddress, FailsTheLaneAndNamesIt) {
   lane.null_frame = c.function == 0;
   lane.null_palette = c.function == 1;
   lane.null_background = c.function == 2;
-  run.engine.lanes[4] = lane;  // a higher lane failing alike is not the one named
   const NativeArrays before = run.arrays;
   run.run();
   EXPECT_TRUE(run.state->error_flag.is_set());
