@@ -13,6 +13,7 @@
 #include "common/result.h"
 #include "engine/image_processor.h"
 #include "engine/shapes.h"
+#include "preprocess/indexed.h"
 
 namespace etg {
 
@@ -28,8 +29,9 @@ using NativeLaneAddressFn = const uint8_t* (*)(uint64_t context, uint64_t lane);
 using NativeLaneSeedFn = uint64_t (*)(uint64_t context, uint64_t lane, uint32_t seed);
 }
 
-inline constexpr size_t kNativeFrameBytes = 240 * 320;
-inline constexpr size_t kNativePaletteBytes = 256 * 3;
+// The engine hands out frames and palettes in the palette-indexed layout.
+inline constexpr size_t kNativeFrameBytes = kIndexedFrameBytes;
+inline constexpr size_t kNativePaletteBytes = kPaletteBytes;
 inline constexpr size_t kNativeBackgroundBytes = 16;
 inline constexpr size_t kNativeDiagnosticBytes = 2048;
 
