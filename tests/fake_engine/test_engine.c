@@ -74,6 +74,7 @@ typedef struct {
   uint8_t background_image[FRAME_BYTES]; /* background of (slot, generation) */
   uint64_t description[2];               /* generation, dynamic mask */
   uint64_t status;                       /* scripted finish status */
+  uint64_t last_status;                  /* what finish returned last */
   int scripted;
   /* game state */
   uint64_t rng;
@@ -346,7 +347,9 @@ EXPORT uint64_t etg_test_engine_finish(uint64_t context, uint64_t lane) {
   if (bad_lane(e, lane)) return STATUS_ERROR;
   Lane* l = &e->lanes[lane];
   uint64_t status = l->scripted ? l->status : game_finish(e, l);
-  return failing(e, FN_FINISH, lane) ? status | STATUS_ERROR : status;
+  if (failing(e, FN_FINISH, lane)) status |= STATUS_ERROR;
+  l->last_status = status;
+  return status;
 }
 
 EXPORT uint64_t etg_test_engine_frame(uint64_t context, uint64_t lane) {
@@ -525,6 +528,10 @@ EXPORT const uint64_t* etg_test_engine_lane_background(Engine* e, uint64_t lane)
 
 EXPORT const uint8_t* etg_test_engine_lane_background_image(Engine* e, uint64_t lane) {
   return lane < e->num_lanes ? e->lanes[lane].background_image : NULL;
+}
+
+EXPORT uint64_t etg_test_engine_lane_status(Engine* e, uint64_t lane) {
+  return lane < e->num_lanes ? e->lanes[lane].last_status : 0;
 }
 
 EXPORT const uint64_t* etg_test_engine_tile_rects(Engine* e) { return &e->tile_rects[0][0]; }

@@ -95,6 +95,7 @@ _SIGNATURES = {
     "lane_palette": (ptr, [ptr, u64]),
     "lane_background": (ptr, [ptr, u64]),
     "lane_background_image": (ptr, [ptr, u64]),
+    "lane_status": (u64, [ptr, u64]),
     "tile_rects": (ptr, [ptr]),
     "set_logging": (None, [ptr, ctypes.c_int]),
     "log_length": (u64, [ptr]),
@@ -246,6 +247,10 @@ class TestEngine:
         """The lane's background description (generation, dynamic_mask)."""
         view = _view(self.lib.etg_test_engine_lane_background(self._handle, lane), 2, np.uint64)
         return int(view[0]), int(view[1])
+
+    def status(self, lane):
+        """The status word the lane's last finish returned."""
+        return self.lib.etg_test_engine_lane_status(self._handle, lane)
 
     def background_image(self, lane):
         """Copy of the background the lane's game draws on, (240, 320) uint8."""
