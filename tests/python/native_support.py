@@ -17,7 +17,7 @@ import reference
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "fake_engine"))
-import test_engine  # noqa: E402
+import test_engine as te  # noqa: E402
 from test_engine import TestEngine  # noqa: E402,F401
 
 RAW = (240, 320)
