@@ -95,7 +95,7 @@ typedef struct {
   Lane* lanes;
   uint64_t tile_rects[TILES][4]; /* row begin, row end, col begin, col end */
   Failure* failures;             /* FN_COUNT x num_lanes; start uses lane 0 */
-  int64_t copy_count;            /* -1: error_copy returns the bytes written */
+  uint64_t copy_count;           /* UINT64_MAX: error_copy returns the bytes written */
   uint64_t start_status;
   pthread_mutex_t diagnostic_lock;
   uint8_t* diagnostic;
@@ -408,7 +408,7 @@ EXPORT uint64_t etg_test_engine_error_copy(uint64_t context, uint64_t buffer, ui
   uint64_t n = e->diagnostic_length < capacity ? e->diagnostic_length : capacity;
   if (n) memcpy((void*)(uintptr_t)buffer, e->diagnostic, n);
   pthread_mutex_unlock(&e->diagnostic_lock);
-  return e->copy_count < 0 ? n : (uint64_t)e->copy_count;
+  return e->copy_count == UINT64_MAX ? n : e->copy_count;
 }
 
 /* ---- creation, geometry, scripting and the log ---- */
@@ -436,7 +436,7 @@ EXPORT Engine* etg_test_engine_create(uint64_t num_lanes, uint32_t seed) {
   e->num_lanes = num_lanes;
   e->lanes = checked_alloc(num_lanes, sizeof(Lane));
   e->failures = checked_alloc(FN_COUNT * num_lanes + 1, sizeof(Failure));
-  e->copy_count = -1;
+  e->copy_count = UINT64_MAX;
   pthread_mutex_init(&e->diagnostic_lock, NULL);
   pthread_mutex_init(&e->log_lock, NULL);
   atomic_init(&e->sequence, 0);
@@ -483,8 +483,9 @@ EXPORT int etg_test_engine_fail(Engine* e, uint64_t function, uint64_t lane, con
   return 0;
 }
 
-/* Count that error_copy returns instead of the bytes it wrote; -1 restores that. */
-EXPORT void etg_test_engine_set_copy_count(Engine* e, int64_t count) { e->copy_count = count; }
+/* Count that error_copy returns instead of the bytes it wrote; UINT64_MAX
+ * restores that. */
+EXPORT void etg_test_engine_set_copy_count(Engine* e, uint64_t count) { e->copy_count = count; }
 
 EXPORT void etg_test_engine_set_start_status(Engine* e, uint64_t status) { e->start_status = status; }
 

@@ -87,7 +87,7 @@ _SIGNATURES = {
     "configure_geometry": (None, [ptr, u64, u64, u64, u64, ctypes.c_int]),
     "clear_failures": (None, [ptr]),
     "fail": (ctypes.c_int, [ptr, u64, u64, ctypes.c_char_p, u64]),
-    "set_copy_count": (None, [ptr, ctypes.c_int64]),
+    "set_copy_count": (None, [ptr, u64]),
     "set_start_status": (None, [ptr, u64]),
     "script_lane": (ctypes.c_int, [ptr, u64, ptr, ptr, u64, u64, u64]),
     "play_lane": (ctypes.c_int, [ptr, u64, u32]),
@@ -227,7 +227,9 @@ class TestEngine:
     def set_copy_count(self, count):
         """error_copy returns count (still writing at most its capacity); None restores
         the count of bytes written."""
-        self.lib.etg_test_engine_set_copy_count(self._handle, -1 if count is None else count)
+        if count is not None and not 0 <= count < 2**64 - 1:
+            raise ValueError("the count must lie in 0 .. 2**64 - 2")
+        self.lib.etg_test_engine_set_copy_count(self._handle, 2**64 - 1 if count is None else count)
 
     def set_start_status(self, status):
         self.lib.etg_test_engine_set_start_status(self._handle, status)

@@ -16,6 +16,8 @@ from native_support import (STEP_FAILED, UNAVAILABLE, Arrays, TestEngine, calls_
 
 pytestmark = requires_native
 
+DEFAULT = object()
+
 ALL_DYNAMIC = (1 << 49) - 1
 WORKER_NAME = "env-trelkin-gor"  # the first 15 bytes of the pool threads' names
 
@@ -44,10 +46,10 @@ class Scene:
             self.frames[lane] = frame
         self.engine.script_lane(lane, self.frames[lane], self.palettes[lane], status, background)
 
-    def step(self, background=False, reset_start=False, seeds="default", **overrides):
+    def step(self, background=False, reset_start=False, seeds=DEFAULT, **overrides):
         arguments = dict(self.engine.step_arguments(background, reset_start),
                          **self.arrays.step())
-        if seeds == "default":
+        if seeds is DEFAULT:
             seeds = self.arrays.seeds if reset_start else None
         if seeds is not None:
             arguments["reset_seeds"] = seeds
