@@ -188,7 +188,7 @@ static void render_background(uint8_t* image, uint64_t slot, uint64_t generation
     for (int bx = 0; bx < RAW_W / 16; ++bx) {
       uint64_t h = mix(slot, generation, (uint64_t)bx, (uint64_t)by);
       uint8_t colour = (uint8_t)(2 + h % 30);
-      int striped = (h >> 8) % 5 == 0;
+      int striped = (h >> 8) % 16 == 0;
       for (int y = by * 16; y < by * 16 + 16; ++y) {
         uint8_t* row = image + y * RAW_W + bx * 16;
         for (int x = 0; x < 16; ++x) row[x] = striped ? (uint8_t)((x + (y & 1)) & 1) : colour;
@@ -243,7 +243,7 @@ static void start_episode(const Engine* e, Lane* lane, uint32_t seed) {
   lane->slot = seed % LEVELS;
   lane->generation = 1;
   lane->step = 0;
-  lane->episode_length = 24 + splitmix(&lane->rng) % 48;
+  lane->episode_length = 16 + splitmix(&lane->rng) % 32;
   lane->end_kind = splitmix(&lane->rng) % 3 == 0 ? STATUS_TRUNCATED : STATUS_TERMINAL;
   lane->phase_offset = splitmix(&lane->rng) % PHASES;
   lane->ended = 0;

@@ -4,7 +4,7 @@ plain NumPy model of the palette-indexed reduction and of the frame ring.
 
 The reduction of a palette-indexed frame is, byte for byte, the RGB area
 kernel on the palette-expanded frame, so the model expands the frame
-through its palette and runs the NumPy RGB reference on it."""
+through its palette and runs the NumPy RGB reference's area kernel on it."""
 
 import os
 import sys
@@ -126,11 +126,44 @@ class Arrays:
 
 
 _reductions = {}
+_axes = {}
+
+
+def _area_taps(size):
+    """The NumPy reference's area weights of one axis as (index, weight) arrays of shape
+    (84, taps): the few source pixels that each output pixel covers."""
+    taps = _axes.get(size)
+    if taps is None:
+        weights = reference.area_axis(size, OUT)
+        width = max(np.count_nonzero(row) for row in weights)
+        index = np.zeros((OUT, width), dtype=np.int64)
+        weight = np.zeros((OUT, width), dtype=np.int64)
+        for i, row in enumerate(weights):
+            nonzero = np.nonzero(row)[0]
+            index[i, :len(nonzero)] = nonzero
+            weight[i, :len(nonzero)] = row[nonzero]
+        taps = _axes[size] = (index, weight)
+    return taps
+
+
+def reduce_indexed(frame, palette, crop=(0, 0, 0, 0), mask_crop=False, crop_fill=0):
+    """The palette-indexed reduction of the NumPy reference: its area kernel on the
+    palette-expanded frame, the weighted sums taken over each pixel's taps only."""
+    source = reference.source_image(palette[frame], None, crop, mask_crop, crop_fill)
+    sh, sw = source.shape[:2]
+    (row_index, row_weight), (col_index, col_weight) = _area_taps(sh), _area_taps(sw)
+    by_rows = (source[row_index] * row_weight[:, :, None, None]).sum(axis=1)
+    sums = (by_rows[:, col_index] * col_weight[None, :, :, None]).sum(axis=2)
+    divisor = sh * sw
+    result = (sums + divisor // 2) // divisor
+    ties = np.any(2 * (sums % divisor) == divisor, axis=-1)
+    for row, col in zip(*np.nonzero(ties)):
+        result[row, col] = reference.area_reference_pixel(source, row, col, OUT, OUT)
+    return reference.gray(result)
 
 
 def expected_gray(frame, palette, crop=(0, 0, 0, 0), mask_crop=False, crop_fill=0):
-    """(84, 84) gray bytes of a palette-indexed frame: the RGB area reference on the
-    palette-expanded frame."""
+    """(84, 84) gray bytes of a palette-indexed frame (memoised by its bytes)."""
     frame = np.asarray(frame, dtype=np.uint8).reshape(RAW)
     palette = np.asarray(palette, dtype=np.uint8).reshape(256, 3)
     key = (frame.tobytes(), palette.tobytes(), tuple(crop), mask_crop, crop_fill)
@@ -138,9 +171,7 @@ def expected_gray(frame, palette, crop=(0, 0, 0, 0), mask_crop=False, crop_fill=
     if found is None:
         if len(_reductions) > 4096:
             _reductions.clear()
-        found = reference.preprocess_frame(palette[frame], OUT, OUT, 1, crop, mask_crop,
-                                           crop_fill, "area")[..., 0]
-        _reductions[key] = found
+        found = _reductions[key] = reduce_indexed(frame, palette, crop, mask_crop, crop_fill)
     return found
 
 
