@@ -5,10 +5,14 @@ the cache made of each frame, and frame_cache_results tells what the model
 can derive of each lane's outcome."""
 
 import ctypes
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
+import _env_trelkin_gorse as etg
 from native_support import te
 from native_support import (Arrays, TestEngine, expected_gray, make_processor, next_slot,
                             observation, requires_native)
@@ -182,3 +186,18 @@ def test_game_keeps_its_background_promise(crop, mask_crop):
                         np.testing.assert_array_equal(frame[r0:r1, c0:c1],
                                                       background[r0:r1, c0:c1])
         assert static_tiles > 60 * 3 * 30
+
+
+def test_game_run_without_background_prefill():
+    """The prefill switch is read once per process: a fresh interpreter with it off
+    copies background tiles one by one from the slot, with the same bytes."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    script = (
+        "import pytest, test_native_bytes as t\n"
+        "with pytest.MonkeyPatch.context() as mp:\n"
+        "    model, _ = t.run_game(mp, 'hwc', 3, 4, True, True, False, (0, 0, 0, 0), False, 0,"
+        " seed=5)\n"
+        "assert {t.RECENT_HIT, t.BY_TILES} <= model.seen\n")
+    env = dict(os.environ, ENV_TRELKIN_GORSE_DISABLE_BACKGROUND_PREFILL="",
+               PYTHONPATH=os.pathsep.join([os.path.dirname(etg.__file__), here]))
+    subprocess.run([sys.executable, "-c", script], env=env, check=True, timeout=300)
