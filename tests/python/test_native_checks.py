@@ -78,7 +78,12 @@ def break_contiguity(call):
             return
 
 
-STEP_LATER = [break_heads, break_terminal_indexed, break_pairing, break_contiguity]
+def break_address(call):
+    call.addresses["error_copy_address"] = 0
+
+
+# The zero-address refusal comes after the other checks.
+STEP_LATER = [break_heads, break_terminal_indexed, break_pairing, break_contiguity, break_address]
 
 
 def step_cases():
@@ -187,7 +192,8 @@ def test_step_refuses_a_required_address_of_zero(monkeypatch, parameter):
     ("background_address", 2.0, TypeError, None),
 ])
 def test_step_conversion_errors_name_the_argument(monkeypatch, parameter, value, error, text):
-    processor = make_processor(monkeypatch, N, FS)
+    # conversions come before every check: the processor fails the geometry check
+    processor = make_processor(monkeypatch, N, FS, algorithm="bilinear")
     arrays = Arrays(N, FS)
     with TestEngine(N) as engine:
         call = StepCall(arrays, engine)
@@ -242,7 +248,7 @@ def reset_break_contiguity(call):
             return
 
 
-RESET_LATER = [reset_break_shapes, reset_break_pairing, reset_break_contiguity]
+RESET_LATER = [reset_break_shapes, reset_break_pairing, reset_break_contiguity, break_address]
 
 
 def reset_cases():
@@ -319,7 +325,7 @@ def test_reset_refuses_a_required_address_of_zero(monkeypatch, parameter):
     ("stack", np.zeros((N, FS, 84, 84, 1), np.int8)),
 ])
 def test_reset_conversion_errors_name_the_argument(monkeypatch, parameter, value):
-    processor = make_processor(monkeypatch, N, FS)
+    processor = make_processor(monkeypatch, N, FS, algorithm="nearest")
     arrays = Arrays(N, FS)
     with TestEngine(N) as engine:
         call = ResetCall(arrays, engine)
