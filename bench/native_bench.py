@@ -145,9 +145,9 @@ def indexed_lane_step(lanes):
     palettes = [engine.palette(lane) for lane in range(lanes)]
     stack = np.zeros((lanes, FRAME_STACK, 84, 84, 1), dtype=np.uint8)
     output = np.zeros((lanes, 84, 84, FRAME_STACK), dtype=np.uint8)
-    heads = [0] * lanes
+    heads = np.zeros((lanes, 1), dtype=np.int64)
     try:
-        proc.step_indexed_lane_into(frames[0], palettes[0], stack[0], 0, output[0])
+        proc.step_indexed_lane_into(frames[0], palettes[0], stack[0], heads[0], output[0])
     except NotImplementedError:
         return None
 
@@ -155,8 +155,8 @@ def indexed_lane_step(lanes):
         for lane in range(lanes):
             proc.step_indexed_lane_into(frames[lane], palettes[lane], stack[lane], heads[lane],
                                         output[lane])
-            heads[lane] = (heads[lane] + 1) % FRAME_STACK
 
+    run.keep = engine
     return run
 
 
@@ -276,6 +276,9 @@ def report(columns, lanes):
         rows = one["lanes"][key]
         print(f"  1 CPU: steady state {100 * rows[ours] / rows[rebuild]:.1f}% of the uncached "
               f"batch (every lane rebuilt)", end="")
+        lane_method = "step_indexed_lane_into (uncached)"
+        if lane_method in rows:
+            print(f", {100 * rows[ours] / rows[lane_method]:.1f}% of {lane_method}", end="")
         if one["kernel"] is not None:
             print(f", {100 * rows[ours] / one['kernel']:.1f}% of the uncached kernel", end="")
         print(f"; {rows[pipeline] / rows[ours]:.1f}x faster than the pipeline")
