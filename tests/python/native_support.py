@@ -17,8 +17,8 @@ import reference
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "fake_engine"))
-import test_engine as te  # noqa: E402
-from test_engine import TestEngine  # noqa: E402,F401
+import test_engine as te  # noqa: E402,F401 (re-exported)
+from test_engine import TestEngine  # noqa: E402,F401 (re-exported)
 
 RAW = (240, 320)
 OUT = 84
