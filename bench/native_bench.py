@@ -246,12 +246,16 @@ def main():
         print(json.dumps(run_all(args.lanes, args.steps, args.repeats)))
         return
     cpus = sorted(os.sched_getaffinity(0))
+    load_before = os.getloadavg()[0]
     columns = {"1 CPU": run_child(str(cpus[0]), args.lanes, args.steps, args.repeats)}
     if len(cpus) > 8:
         columns["8 CPUs"] = run_child(",".join(map(str, cpus[:8])), args.lanes, args.steps,
                                       args.repeats)
     columns[f"{len(cpus)} CPUs"] = run_all(args.lanes, args.steps, args.repeats)
     report(columns, args.lanes)
+    # Other work on the machine shows most in the columns of several CPUs.
+    print(f"\nload average (1 min) {load_before:.1f} before the runs, "
+          f"{os.getloadavg()[0]:.1f} after")
 
 
 def run_all(lanes, steps, repeats):
