@@ -1,10 +1,14 @@
 #include "engine/worker_pool.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -17,10 +21,29 @@ namespace etg {
 
 namespace {
 
-// How long an idle thread keeps looking before it sleeps. Waking a sleeper
-// costs tens of microseconds on some systems; spinning this long hides that
-// between the pieces of a loop and between back-to-back jobs.
-constexpr std::chrono::microseconds kSpinTime{100};
+// How long an idle worker keeps looking before it sleeps: covers the gap
+// between back-to-back jobs. Only a few idle workers of a pool spin at once.
+constexpr std::chrono::microseconds kIdleSpin{50};
+// A worker woken for a job looks this long for its first piece.
+constexpr std::chrono::microseconds kWokenSpin{20};
+// A thread waiting for a latch (a caller, or a worker whose half was taken).
+constexpr std::chrono::microseconds kWaitSpin{100};
+constexpr uint64_t kIdleSpinnersPerPool = 2;
+// Pieces per worker that chunk_grain aims at: enough to even out uneven lanes.
+constexpr uint64_t kPiecesPerWorker = 4;
+
+// Threads of every pool of the process that are awake (running or spinning),
+// plus callers that spin on a latch. A thread spins only while this leaves a
+// CPU for it: a spinner on a shared CPU delays the thread it waits for.
+std::atomic<uint64_t> g_awake{0};
+std::atomic<uint64_t> g_cpus{1};
+// Moves in every forked child: a pool started before the fork has no threads there.
+std::atomic<uint64_t> g_fork_generation{0};
+
+// An idle worker leaves one CPU for the thread that will bring the next job.
+bool idle_worker_may_spin() { return g_awake.load() < g_cpus.load(); }
+// A waiter is counted in g_awake already.
+bool waiter_may_spin() { return g_awake.load() <= g_cpus.load(); }
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,41 +55,60 @@ void cpu_relax() {
 #endif
 }
 
-// Calls done() until it returns true or kSpinTime has passed; false then.
-template <typename Done>
-bool spin_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+// Calls done() until it returns true, `limit` has passed or may_spin() turns
+// false; returns the last done().
+template <typename Done, typename MaySpin>
+bool spin_until(std::chrono::microseconds limit, Done done, MaySpin may_spin) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (int i = 0; i < 16; ++i) {
       if (done()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (!may_spin() || std::chrono::steady_clock::now() >= deadline) return done();
   }
 }
 
-struct Task;
+uint32_t* futex_word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Sleeps while word holds `seen` (returns at once if it does not).
+void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>& word, uint64_t count) {
+  const int n = count > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
+  syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+class Crew;
+using CrewHandle = std::shared_ptr<Crew>;
 
 // Set once by whoever runs the task; the waiter may free the task as soon as
 // it sees the latch set, so set() touches nothing of it afterwards.
 class Latch {
  public:
-  // waker: handle of the pool whose worker waits (it keeps running that pool's
-  // work and sleeps on the pool); null for a thread outside every pool.
-  explicit Latch(const WorkerPoolHandle* waker) : waker_(waker) {}
+  // waker: handle of the crew whose worker waits (it keeps running that
+  // crew's work and sleeps on it); null for a thread outside every pool.
+  explicit Latch(const CrewHandle* waker) : waker_(waker) {}
 
   bool is_set() const { return state_.load() == kSet; }
   void set();
   // Blocks a thread that is no pool worker until set() is called.
   void block();
+  // A waiting worker is about to sleep on its crew; false if already set.
+  bool prepare_sleep() {
+    int expected = kWaiting;
+    return state_.compare_exchange_strong(expected, kSleeping) || expected == kSleeping;
+  }
 
  private:
   static constexpr int kWaiting = 0;
   static constexpr int kSet = 1;
-  static constexpr int kBlocked = 2;
+  static constexpr int kSleeping = 2;  // the waiter sleeps: set() must wake it
 
   std::atomic<int> state_{kWaiting};
-  const WorkerPoolHandle* waker_;
+  const CrewHandle* waker_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool notified_ = false;  // guarded by mu_
@@ -75,7 +117,7 @@ class Latch {
 // A unit of work handed between threads; lives on the stack of the thread
 // that waits for it, so handing it over allocates nothing.
 struct Task {
-  Task(FunctionRef<void()> f, const WorkerPoolHandle* waker) : fn(f), latch(waker) {}
+  Task(FunctionRef<void()> f, const CrewHandle* waker) : fn(f), latch(waker) {}
 
   FunctionRef<void()> fn;
   Task* prev = nullptr;  // links, guarded by the queue that holds the task
@@ -150,7 +192,8 @@ class TaskQueue {
   Task* tail_ = nullptr;  // guarded by mu_
   bool closed_ = false;   // guarded by mu_
   // Written under mu_, read without it to pass over empty queues. Sequentially
-  // consistent, like the pool's epoch, so a sleeper's last look cannot miss a push.
+  // consistent, like the crew's sleeper count, so a sleeper's last look cannot
+  // miss a push.
   std::atomic<uint64_t> count_{0};
 };
 
@@ -161,9 +204,9 @@ struct Worker {
 
 // What the calling thread is, when it is a pool worker.
 struct WorkerContext {
-  WorkerPool* pool;
+  Crew* crew;
   uint64_t index;
-  const WorkerPoolHandle* handle;  // the worker's own count on its pool
+  const CrewHandle* handle;  // the worker's own count on its crew
 };
 
 thread_local const WorkerContext* tls_worker = nullptr;
@@ -176,18 +219,18 @@ std::string worker_name(uint64_t index) {
   return std::string(kWorkerNamePrefix) + std::to_string(index);
 }
 
-}  // namespace
-
-// Shared so that a waiting caller can keep the pool alive for its own call.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+// The threads of a pool in one process and everything they share. Workers
+// sleep on one futex word, so one call wakes as many as a job needs.
+class Crew {
  public:
-  WorkerPool(uint64_t workers, bool named)
-      : size_(workers), named_(named), workers_(new Worker[workers]) {}
+  Crew(uint64_t workers, bool named, uint64_t generation)
+      : size_(workers), named_(named), generation_(generation), workers_(new Worker[workers]) {}
 
   uint64_t size() const { return size_; }
   bool named() const { return named_; }
+  uint64_t generation() const { return generation_; }
 
-  // False when the pool has been shut down.
+  // False when the crew has been stopped.
   bool inject(Task* task) {
     if (!injector_.push_back(task)) return false;
     announce_work();
@@ -204,49 +247,55 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   // Runs tasks until the worker has been told to exit and finds nothing to do.
   void worker_loop(uint64_t self) {
     const std::atomic<bool>& terminate = workers_[self].terminate;
+    bool woken = false;
     for (;;) {
-      Task* found = nullptr;
-      spinners_.fetch_add(1);
-      spin_until([&] { return (found = find_task(self)) != nullptr || terminate.load(); });
-      // Leaves spinning only with a task or before looking once more below,
-      // so work announced while it was counted is never left behind.
-      spinners_.fetch_sub(1);
+      Task* found = find_task(self);
+      if (found == nullptr && !terminate.load()) found = idle_spin(self, woken, terminate);
+      woken = false;
       if (found != nullptr) {
-        // Work announced while this worker counted as looking may still be
-        // queued with nobody looking: pass the wake-up on.
-        if (spinners_.load() == 0 && has_queued_work()) wake_one();
         run_task(found);
         continue;
       }
-      // Two-phase sleep: note the epoch, look once more, then sleep unless
-      // the epoch moved. Work pushed after the note moves it.
-      const uint64_t seen = epoch_.load();
+      // Two-phase sleep: note the epoch, count as sleeper, look once more,
+      // then sleep unless the epoch moved. A waker that moves it after the
+      // note sees the sleeper count.
+      const uint32_t seen = epoch_.load();
       const bool stop = terminate.load();
-      if (Task* task = find_task(self)) {
-        run_task(task);
+      sleepers_.fetch_add(1);
+      found = find_task(self);
+      if (found == nullptr && !stop) {
+        park(seen);
+        woken = true;
+      }
+      sleepers_.fetch_sub(1);
+      if (found != nullptr) {
+        run_task(found);
         continue;
       }
       if (stop) return;
-      sleep(seen);
     }
   }
 
-  // Runs the pool's tasks on worker `self` until `latch` is set.
-  void wait_helping(uint64_t self, const Latch& latch) {
+  // Runs the crew's tasks on worker `self` until `latch` is set.
+  void wait_helping(uint64_t self, Latch& latch) {
     while (!latch.is_set()) {
-      Task* found = nullptr;
-      spin_until([&] { return (found = find_task(self)) != nullptr || latch.is_set(); });
+      Task* found = find_task(self);
+      if (found == nullptr) {
+        spin_until(
+            kWaitSpin, [&] { return (found = find_task(self)) != nullptr || latch.is_set(); },
+            waiter_may_spin);
+      }
       if (found != nullptr) {
         run_task(found);
         continue;
       }
-      const uint64_t seen = epoch_.load();
-      if (latch.is_set()) return;
-      if (Task* task = find_task(self)) {
-        run_task(task);
-        continue;
-      }
-      sleep(seen);
+      const uint32_t seen = epoch_.load();
+      if (!latch.prepare_sleep()) return;
+      sleepers_.fetch_add(1);
+      found = find_task(self);
+      if (found == nullptr && !latch.is_set()) park(seen);
+      sleepers_.fetch_sub(1);
+      if (found != nullptr) run_task(found);
     }
   }
 
@@ -257,33 +306,52 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     wake_all();
   }
 
-  // After a task was queued: a spinning worker will find it, else wake a sleeper.
-  void announce_work() {
-    epoch_.fetch_add(1);
-    if (spinners_.load() == 0) wake_one();
+  // A job about to be cut into `pieces`: wakes at once the sleepers that the
+  // spinning workers cannot cover, up to one per other worker.
+  void wake_for_pieces(uint64_t pieces) {
+    const uint64_t helpers = std::min(pieces, size_) - 1;
+    const uint64_t spinning = spinners_.load();
+    if (helpers > spinning) wake(helpers - spinning);
   }
 
-  // After a latch was set or the pool stopped: the one it concerns may be any sleeper.
-  void wake_all() {
-    epoch_.fetch_add(1);
-    if (sleepers_.load() == 0) return;
-    // Taking the lock orders this after a sleeper's epoch check.
-    { std::lock_guard<std::mutex> lock(sleep_mu_); }
-    sleep_cv_.notify_all();
-  }
+  void wake_all() { wake(UINT64_MAX); }
 
  private:
-  void wake_one() {
-    if (sleepers_.load() == 0) return;
-    { std::lock_guard<std::mutex> lock(sleep_mu_); }
-    sleep_cv_.notify_one();
+  // After a task was queued: a spinning worker will find it, else wake a sleeper.
+  void announce_work() {
+    if (spinners_.load() == 0) {
+      wake(1);
+    } else {
+      epoch_.fetch_add(1);
+    }
   }
 
-  bool has_queued_work() const {
-    for (uint64_t i = 0; i < size_; ++i) {
-      if (!workers_[i].queue.empty()) return true;
+  void wake(uint64_t count) {
+    epoch_.fetch_add(1);
+    if (sleepers_.load() == 0) return;
+    futex_wake(epoch_, count);
+  }
+
+  void park(uint32_t seen) {
+    g_awake.fetch_sub(1);
+    futex_wait(epoch_, seen);
+    g_awake.fetch_add(1);
+  }
+
+  // Looks for work a while when a CPU is free: a woken worker always (it was
+  // woken for a job), an idle one only while few others of the crew spin.
+  Task* idle_spin(uint64_t self, bool woken, const std::atomic<bool>& terminate) {
+    if (!idle_worker_may_spin()) return nullptr;
+    const uint64_t others = spinners_.fetch_add(1);
+    Task* found = nullptr;
+    if (woken || others < kIdleSpinnersPerPool) {
+      spin_until(
+          woken ? kWokenSpin : kIdleSpin,
+          [&] { return (found = find_task(self)) != nullptr || terminate.load(); },
+          idle_worker_may_spin);
     }
-    return !injector_.empty();
+    spinners_.fetch_sub(1);
+    return found;
   }
 
   // Own queue newest first, then the oldest task of another worker, then a new job.
@@ -294,28 +362,21 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       if (victim >= size_) victim -= size_;
       if (Task* task = workers_[victim].queue.pop_front()) return task;
     }
-    return injector_.pop_front();
-  }
-
-  void sleep(uint64_t seen) {
-    std::unique_lock<std::mutex> lock(sleep_mu_);
-    sleepers_.fetch_add(1);
-    while (epoch_.load() == seen) sleep_cv_.wait(lock);
-    sleepers_.fetch_sub(1);
+    Task* job = injector_.pop_front();
+    // Several callers may have queued jobs while one worker was looking.
+    if (job != nullptr && !injector_.empty() && spinners_.load() == 0) wake(1);
+    return job;
   }
 
   const uint64_t size_;
   const bool named_;
+  const uint64_t generation_;  // g_fork_generation of the process that started the threads
   const std::unique_ptr<Worker[]> workers_;
   TaskQueue injector_;                 // jobs from run_and_wait
-  std::atomic<uint64_t> epoch_{0};     // moves on every announcement
+  std::atomic<uint32_t> epoch_{0};     // futex word; moves on every announcement
   std::atomic<uint64_t> spinners_{0};  // idle workers still looking for work
-  std::atomic<uint64_t> sleepers_{0};  // changed under sleep_mu_
-  std::mutex sleep_mu_;
-  std::condition_variable sleep_cv_;
+  std::atomic<uint64_t> sleepers_{0};  // workers between their last look and waking
 };
-
-namespace {
 
 void Latch::set() {
   if (waker_ == nullptr) {
@@ -327,75 +388,71 @@ void Latch::set() {
     return;
   }
   const WorkerContext* self = tls_worker;
-  if (self != nullptr && self->pool == waker_->get()) {
-    // Our own count keeps the pool alive past the store.
-    WorkerPool& pool = *self->pool;
-    state_.store(kSet);
-    pool.wake_all();
+  if (self != nullptr && self->crew == waker_->get()) {
+    // Our own count keeps the crew alive past the store.
+    Crew& crew = *self->crew;
+    if (state_.exchange(kSet) == kSleeping) crew.wake_all();
     return;
   }
-  // A thread of another pool: the waiter may return, and its pool end, as
+  // A thread of another pool: the waiter may return, and its crew end, as
   // soon as the state is stored, so hold a count across the wake-up.
-  const WorkerPoolHandle pool = *waker_;
-  state_.store(kSet);
-  pool->wake_all();
+  const CrewHandle crew = *waker_;
+  if (state_.exchange(kSet) == kSleeping) crew->wake_all();
 }
 
 void Latch::block() {
-  if (spin_until([&] { return is_set(); })) return;
+  // Spins only on a CPU of its own; otherwise it would slow the worker down.
+  const bool spin = g_awake.fetch_add(1) < g_cpus.load();
+  const bool done = spin && spin_until(kWaitSpin, [&] { return is_set(); }, waiter_may_spin);
+  g_awake.fetch_sub(1);
+  if (done) return;
   std::unique_lock<std::mutex> lock(mu_);
   int expected = kWaiting;
-  if (!state_.compare_exchange_strong(expected, kBlocked)) return;  // already set
+  if (!state_.compare_exchange_strong(expected, kSleeping)) return;  // already set
   while (!notified_) cv_.wait(lock);
 }
 
 struct StartArgs {
-  WorkerPoolHandle pool;
+  CrewHandle crew;
   uint64_t index;
 };
 
 void* worker_main(void* raw) {
-  WorkerPoolHandle pool;
+  CrewHandle crew;
   uint64_t index;
   {
     std::unique_ptr<StartArgs> args(static_cast<StartArgs*>(raw));
-    pool = std::move(args->pool);
+    crew = std::move(args->crew);
     index = args->index;
   }
-  if (pool->named()) tls_worker_name = worker_name(index);
-  const WorkerContext context{pool.get(), index, &pool};
+  if (crew->named()) tls_worker_name = worker_name(index);
+  const WorkerContext context{crew.get(), index, &crew};
   tls_worker = &context;
-  pool->worker_loop(index);
+  crew->worker_loop(index);
   tls_worker = nullptr;
-  return nullptr;  // the last worker to leave frees the pool
+  g_awake.fetch_sub(1);
+  return nullptr;  // the last worker to leave frees the crew
 }
 
 // Returns 0 or the error number of a failed start.
-int start_worker(const WorkerPoolHandle& pool, uint64_t index) {
+int start_worker(const CrewHandle& crew, uint64_t index) {
   if (fail_start_index.load() == index) return fail_start_error.load();
-  auto args = std::make_unique<StartArgs>(StartArgs{pool, index});
+  auto args = std::make_unique<StartArgs>(StartArgs{crew, index});
   pthread_t thread;
+  g_awake.fetch_add(1);  // undone by the thread when it exits
   const int error = pthread_create(&thread, nullptr, &worker_main, args.get());
-  if (error != 0) return error;
+  if (error != 0) {
+    g_awake.fetch_sub(1);
+    return error;
+  }
   args.release();  // the thread owns it now
-  // The thread cannot exit before the pool is stopped, so naming it here is safe.
-  if (pool->named()) {
+  // The thread cannot exit before the crew is stopped, so naming it here is safe.
+  if (crew->named()) {
     const std::string name = worker_name(index).substr(0, 15);
     pthread_setname_np(thread, name.c_str());
   }
   pthread_detach(thread);
   return 0;
-}
-
-// Splits [begin, end) in halves until pieces hold at most grain items.
-void split_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
-               uint64_t grain) {
-  if (end - begin <= grain) {
-    body(begin, end);
-    return;
-  }
-  const uint64_t mid = begin + (end - begin) / 2;
-  join([&] { split_for(begin, mid, body, grain); }, [&] { split_for(mid, end, body, grain); });
 }
 
 // Shared by the consuming loops of one parallel_consume.
@@ -415,6 +472,111 @@ struct ConsumeFrame {
 };
 
 thread_local const ConsumeFrame* tls_consume = nullptr;
+
+// In a forked child only the forking thread exists: no worker is awake, and
+// every pool started before the fork must start its threads again.
+void reset_after_fork() {
+  g_fork_generation.fetch_add(1);
+  g_awake.store(0);
+  tls_worker = nullptr;
+  tls_consume = nullptr;
+}
+
+void register_fork_handler() {
+  static const int registered = pthread_atfork(nullptr, nullptr, &reset_after_fork);
+  (void)registered;
+}
+
+Result<CrewHandle> start_crew(uint64_t workers, bool named) {
+  auto crew = std::make_shared<Crew>(workers, named, g_fork_generation.load());
+  for (uint64_t i = 0; i < workers; ++i) {
+    const int error = start_worker(crew, i);
+    if (error != 0) {
+      crew->stop();
+      return Error::runtime(std::generic_category().message(error) + " (os error " +
+                            std::to_string(error) + ")");
+    }
+  }
+  return crew;
+}
+
+}  // namespace
+
+// What a handle refers to: the pool's size and names, and its crew in this
+// process. A pool used in a forked child starts a new crew there.
+class WorkerPool {
+ public:
+  WorkerPool(uint64_t workers, bool named, CrewHandle crew)
+      : size_(workers), named_(named), crew_(crew.get()), owned_(std::move(crew)) {}
+
+  uint64_t size() const { return size_; }
+  bool is_shut_down() const { return shut_down_.load(); }
+
+  // The crew of this process; null once the pool was shut down.
+  Crew* crew() {
+    Crew* crew = crew_.load(std::memory_order_acquire);
+    if (crew->generation() == g_fork_generation.load()) return crew;
+    return restart();
+  }
+
+  void shut_down() {
+    shut_down_.store(true);
+    Crew* crew = crew_.load(std::memory_order_acquire);
+    // A crew of the parent process has no threads here, and its locks may be
+    // held for ever: it is left alone.
+    if (crew->generation() == g_fork_generation.load()) crew->stop();
+  }
+
+ private:
+  // Several threads of a child may get here at once; the lock holds the
+  // process id of its holder, so a value inherited from the parent is stale.
+  Crew* restart() {
+    const uint64_t me = static_cast<uint64_t>(getpid());
+    for (;;) {
+      uint64_t held = restart_lock_.load();
+      if (held == me) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (restart_lock_.compare_exchange_weak(held, me)) break;
+    }
+    Crew* crew = crew_.load();
+    if (crew->generation() != g_fork_generation.load() && !shut_down_.load()) {
+      Result<CrewHandle> fresh = start_crew(size_, named_);
+      if (!fresh) {
+        restart_lock_.store(0);
+        ETG_FAULT("the worker pool could not start its threads in the forked process");
+      }
+      // The parent's crew stays allocated: destroying it here would touch
+      // locks that the parent's threads may have held at the fork.
+      new CrewHandle(std::move(owned_));
+      owned_ = fresh.take();
+      crew_.store(owned_.get(), std::memory_order_release);
+      crew = owned_.get();
+    }
+    restart_lock_.store(0);
+    return crew;
+  }
+
+  const uint64_t size_;
+  const bool named_;
+  std::atomic<Crew*> crew_;
+  CrewHandle owned_;  // the crew crew_ points to; changed under restart_lock_
+  std::atomic<uint64_t> restart_lock_{0};
+  std::atomic<bool> shut_down_{false};
+};
+
+namespace {
+
+void split_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
+               uint64_t grain) {
+  if (end - begin <= grain) {
+    body(begin, end);
+    return;
+  }
+  const uint64_t mid = begin + (end - begin) / 2;
+  join([&] { split_for(begin, mid, body, grain); }, [&] { split_for(mid, end, body, grain); });
+}
 
 void consume_loop(ConsumeState& state) {
   // A thread that already runs a loop of this state (and picked this one up
@@ -450,16 +612,11 @@ void consume_loop(ConsumeState& state) {
 
 Result<WorkerPoolHandle> create_worker_pool(uint64_t workers, bool named) {
   ETG_ENSURE(workers >= 1 && workers <= kMaxPoolWorkers);
-  auto pool = std::make_shared<WorkerPool>(workers, named);
-  for (uint64_t i = 0; i < workers; ++i) {
-    const int error = start_worker(pool, i);
-    if (error != 0) {
-      pool->stop();
-      return Error::runtime(std::generic_category().message(error) + " (os error " +
-                            std::to_string(error) + ")");
-    }
-  }
-  return pool;
+  register_fork_handler();
+  g_cpus.store(available_cpus());
+  Result<CrewHandle> crew = start_crew(workers, named);
+  if (!crew) return crew.error();
+  return std::make_shared<WorkerPool>(workers, named, crew.take());
 }
 
 Error worker_pool_error(const Error& creation_error) {
@@ -467,20 +624,19 @@ Error worker_pool_error(const Error& creation_error) {
 }
 
 void run_and_wait(WorkerPool& pool, FunctionRef<void()> job) {
+  // A job for a pool that was shut down would never run.
+  ETG_ENSURE(!pool.is_shut_down());
+  Crew& crew = *pool.crew();
   const WorkerContext* self = tls_worker;
-  if (self != nullptr && self->pool == &pool) {
+  if (self != nullptr && self->crew == &crew) {
     job();
     return;
   }
-  // Once shut down, the workers hold the only counts on the pool: the last
-  // one to exit would free it while this thread may still be announcing the
-  // job or waiting on it.
-  const WorkerPoolHandle keep_alive = pool.shared_from_this();
   Task task(job, self != nullptr ? self->handle : nullptr);
-  const bool accepted = pool.inject(&task);
-  ETG_ENSURE(accepted);  // a job for a pool that was shut down would never run
+  const bool accepted = crew.inject(&task);
+  ETG_ENSURE(accepted);
   if (self != nullptr) {
-    self->pool->wait_helping(self->index, task.latch);
+    self->crew->wait_helping(self->index, task.latch);
   } else {
     task.latch.block();
   }
@@ -489,20 +645,30 @@ void run_and_wait(WorkerPool& pool, FunctionRef<void()> job) {
 
 void shut_down(WorkerPoolHandle& handle) {
   if (!handle) return;
-  handle->stop();
+  handle->shut_down();
   handle.reset();
 }
 
 uint64_t worker_count(const WorkerPool& pool) { return pool.size(); }
 
+uint64_t chunk_grain(uint64_t items, uint64_t workers) {
+  if (workers <= 1) return std::max<uint64_t>(items, 1);
+  const uint64_t pieces = workers * kPiecesPerWorker;
+  return std::max<uint64_t>(items / pieces + (items % pieces != 0), 1);
+}
+
 void parallel_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
                   uint64_t grain) {
   if (begin >= end) return;
-  if (tls_worker == nullptr) {
+  const WorkerContext* self = tls_worker;
+  if (self == nullptr) {
     body(begin, end);
     return;
   }
-  split_for(begin, end, body, std::max<uint64_t>(grain, 1));
+  grain = std::max<uint64_t>(grain, 1);
+  const uint64_t n = end - begin;
+  if (n > grain) self->crew->wake_for_pieces(n / grain + (n % grain != 0));
+  split_for(begin, end, body, grain);
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
@@ -512,29 +678,29 @@ void join(FunctionRef<void()> a, FunctionRef<void()> b) {
     b();
     return;
   }
-  WorkerPool& pool = *self->pool;
+  Crew& crew = *self->crew;
   Task task(b, self->handle);
-  pool.push_local(self->index, &task);
+  crew.push_local(self->index, &task);
   std::exception_ptr error;
   try {
     a();
   } catch (...) {
     error = std::current_exception();
   }
-  if (pool.pop_local_if(self->index, &task)) {
+  if (crew.pop_local_if(self->index, &task)) {
     if (error) std::rethrow_exception(error);  // b never started
     b();
     return;
   }
   // b was taken by another thread: wait for it, whatever a did.
-  pool.wait_helping(self->index, task.latch);
+  crew.wait_helping(self->index, task.latch);
   if (error) std::rethrow_exception(error);
   if (task.error) std::rethrow_exception(task.error);
 }
 
 void parallel_consume(FunctionRef<bool(uint64_t&)> next, FunctionRef<void(uint64_t)> body) {
   ConsumeState state(next, body);
-  const uint64_t loops = tls_worker != nullptr ? tls_worker->pool->size() : 1;
+  const uint64_t loops = tls_worker != nullptr ? tls_worker->crew->size() : 1;
   parallel_for(0, loops, [&](uint64_t first, uint64_t last) {
     for (uint64_t i = first; i < last; ++i) consume_loop(state);
   });
@@ -550,7 +716,6 @@ WorkerPool& process_pool() {
   }();
   return **pool;
 }
-
 std::optional<uint64_t> parse_env_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

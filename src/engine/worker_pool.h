@@ -55,7 +55,9 @@ Error worker_pool_error(const Error& creation_error);
 // worker of another pool keeps running its own pool's work meanwhile.
 // An exception thrown by the job or by any part of its work is rethrown here,
 // once every part that started has ended. A job for a pool that was shut
-// down would never run: an internal fault.
+// down would never run: an internal fault. A pool first used in a forked
+// child (which has none of its threads) starts its workers again there, with
+// the same count and names.
 void run_and_wait(WorkerPool& pool, FunctionRef<void()> job);
 
 // Sets every worker's terminate flag, wakes the sleepers and releases the
@@ -68,9 +70,15 @@ uint64_t worker_count(const WorkerPool& pool);
 // Inside a job: runs body over [begin, end). A range of n items is cut at
 // begin + n/2; the cutting thread keeps the lower part and offers the upper
 // part to the pool's other workers, down to ranges of `grain` items, each
-// processed by one thread in increasing order. Outside a pool: serial.
+// processed by one thread in increasing order. The sleeping workers that the
+// pieces can use are woken at once. Outside a pool: serial.
 void parallel_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
                   uint64_t grain = 1);
+
+// A grain for parallel_for that cuts `items` into a few contiguous pieces per
+// worker (one piece for a single worker): fewer hand-overs than single items,
+// enough pieces to even out the load.
+uint64_t chunk_grain(uint64_t items, uint64_t workers);
 
 // Inside a job: runs a here and offers b to the other workers; returns when both are done.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);
