@@ -1,10 +1,11 @@
 // preprocess_into(current, output, crop, mask_crop, crop_fill, algorithm, previous=None):
-// a batch of RGB frames preprocessed once, with a plan of its own, on the
-// process-wide pool.
+// a batch of RGB frames preprocessed once on the process-wide pool, with the
+// plan of its geometry from the process's plan cache.
 #include "module/preprocess_into.h"
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "module/convert.h"
 #include "module/entry.h"
 #include "preprocess/plan.h"
+#include "preprocess/plan_cache.h"
 #include "preprocess/rgb_kernels.h"
 
 namespace etg {
@@ -45,8 +47,10 @@ void preprocess_frames_detached(const PreprocessPlan& plan, ConstBytes current,
     run_frames(0, frames);
     return;
   }
-  // The pool's loop cuts at frames / 2 first, then each half further.
-  run_and_wait(pool, [&] { parallel_for(0, frames, run_frames); });
+  // The pool's loop cuts at frames / 2 first, then each half further, down to
+  // a few pieces per worker.
+  const uint64_t grain = std::min(chunk_grain(frames, worker_count(pool)), frames / 2);
+  run_and_wait(pool, [&] { parallel_for(0, frames, run_frames, grain); });
 }
 
 PyObject* preprocess_into(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
@@ -109,9 +113,13 @@ PyObject* preprocess_into(PyObject* /*module*/, PyObject* const* args, Py_ssize_
     const auto out_height = static_cast<uint64_t>(out_shape[1]);
     const auto out_width = static_cast<uint64_t>(out_shape[2]);
     const auto channels = static_cast<uint64_t>(out_shape[3]);
-    const PreprocessPlan plan =
-        build_preprocess_plan(height, width, out_height, out_width, channels, borders, mask_crop,
-                              crop_fill, code.value());
+    const PlanKey key{height,  width,     out_height, out_width,   channels,
+                      borders, mask_crop, crop_fill,  code.value()};
+    // A geometry seen recently costs a lookup; a new one is built with the
+    // interpreter lock released.
+    PlanCache& plans = process_plan_cache();
+    std::shared_ptr<const PreprocessPlan> plan = plans.find(key);
+    if (!plan) run_detached([&] { plan = plans.get(key); });
 
     ConstBytes current_view;
     if (!current.bytes(current_view)) return nullptr;
@@ -127,7 +135,7 @@ PyObject* preprocess_into(PyObject* /*module*/, PyObject* const* args, Py_ssize_
     const uint64_t frame_bytes = height * width * 3;
     const uint64_t output_bytes = out_height * out_width * channels;
     run_detached([&] {
-      preprocess_frames_detached(plan, current_view, previous_view, output_view, frames,
+      preprocess_frames_detached(*plan, current_view, previous_view, output_view, frames,
                                  frame_bytes, output_bytes);
     });
     Py_RETURN_NONE;
