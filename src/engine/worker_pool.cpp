@@ -237,9 +237,14 @@ class Crew {
     return true;
   }
 
+  // A piece of a loop whose helpers are being woken already wakes nobody more.
   void push_local(uint64_t self, Task* task) {
     workers_[self].queue.push_back(task);
-    announce_work();
+    if (pending_wakes_.load() != 0) {
+      epoch_.fetch_add(1);
+    } else {
+      announce_work();
+    }
   }
 
   bool pop_local_if(uint64_t self, Task* task) { return workers_[self].queue.pop_back_if(task); }
@@ -268,6 +273,7 @@ class Crew {
         woken = true;
       }
       sleepers_.fetch_sub(1);
+      if (woken) pass_on_wakes();
       if (found != nullptr) {
         run_task(found);
         continue;
@@ -306,12 +312,23 @@ class Crew {
     wake_all();
   }
 
-  // A job about to be cut into `pieces`: wakes at once the sleepers that the
-  // spinning workers cannot cover, up to one per other worker.
+  // A loop about to be cut into `pieces` wants one worker per piece. The
+  // sleepers that spinning workers cannot cover are woken with one call, made
+  // by an idle thread: a spinning worker, else the first one woken here, so
+  // the thread that cuts the loop pays for one wake-up at most.
   void wake_for_pieces(uint64_t pieces) {
     const uint64_t helpers = std::min(pieces, size_) - 1;
     const uint64_t spinning = spinners_.load();
-    if (helpers > spinning) wake(helpers - spinning);
+    if (helpers <= spinning || sleepers_.load() == 0) return;
+    uint64_t wanted = helpers - spinning;
+    if (spinning == 0) {
+      --wanted;
+      pending_wakes_.store(wanted);
+      wake(1);
+    } else {
+      pending_wakes_.store(wanted);
+      epoch_.fetch_add(1);
+    }
   }
 
   void wake_all() { wake(UINT64_MAX); }
@@ -338,6 +355,21 @@ class Crew {
     g_awake.fetch_add(1);
   }
 
+  // Wakes the sleepers a loop asked for while it still has pieces waiting;
+  // called by idle threads only.
+  void pass_on_wakes() {
+    if (pending_wakes_.load() == 0) return;
+    const uint64_t count = pending_wakes_.exchange(0);
+    if (count != 0 && has_queued_work()) wake(count);
+  }
+
+  bool has_queued_work() const {
+    for (uint64_t i = 0; i < size_; ++i) {
+      if (!workers_[i].queue.empty()) return true;
+    }
+    return !injector_.empty();
+  }
+
   // Looks for work a while when a CPU is free: a woken worker always (it was
   // woken for a job), an idle one only while few others of the crew spin.
   Task* idle_spin(uint64_t self, bool woken, const std::atomic<bool>& terminate) {
@@ -347,7 +379,10 @@ class Crew {
     if (woken || others < kIdleSpinnersPerPool) {
       spin_until(
           woken ? kWokenSpin : kIdleSpin,
-          [&] { return (found = find_task(self)) != nullptr || terminate.load(); },
+          [&] {
+            pass_on_wakes();
+            return (found = find_task(self)) != nullptr || terminate.load();
+          },
           idle_worker_may_spin);
     }
     spinners_.fetch_sub(1);
@@ -376,6 +411,7 @@ class Crew {
   std::atomic<uint32_t> epoch_{0};     // futex word; moves on every announcement
   std::atomic<uint64_t> spinners_{0};  // idle workers still looking for work
   std::atomic<uint64_t> sleepers_{0};  // workers between their last look and waking
+  std::atomic<uint64_t> pending_wakes_{0};  // sleepers a loop wants woken by an idle thread
 };
 
 void Latch::set() {

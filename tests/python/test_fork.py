@@ -1,0 +1,132 @@
+"""A forked child has none of its parent's worker threads: every pool that it
+uses starts its workers again there, and the child gets the parent's bytes."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _env_trelkin_gorse as etg
+
+WORKERS = 3
+
+# Runs in a fresh interpreter. results() uses the process-wide pool
+# (preprocess_into of 8 frames) and a processor's pool (reset_into and
+# step_into); the pools are started and used before any fork.
+PRELUDE = """
+import os
+import threading
+import time
+import numpy as np
+import _env_trelkin_gorse as etg
+
+rng = np.random.default_rng(7)
+frames = rng.integers(0, 256, (8, 30, 40, 3), dtype=np.uint8)
+processor = etg.ImageProcessor(8, 30, 40, 12, 16, 1, [0, 0, 0, 0], False, 0, "bilinear", 3,
+                               "hwc", 8)
+
+def results(_=None):
+    one_shot = np.zeros((8, 12, 16, 1), np.uint8)
+    etg.preprocess_into(frames, one_shot, [1, 2, 3, 4], False, 0, "area")
+    stack = np.zeros((8, 3, 12, 16, 1), np.uint8)
+    heads = np.zeros(8, np.int64)
+    output = np.zeros((8, 12, 16, 3), np.uint8)
+    processor.reset_into(frames, stack, heads, output, np.ones(8, bool))
+    processor.step_into(np.ascontiguousarray(frames[::-1]), stack, heads, output)
+    return one_shot.tobytes() + output.tobytes() + heads.tobytes()
+
+def worker_names():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        with open(f"/proc/self/task/{task}/comm") as comm:
+            names.append(comm.read().strip())
+    return sorted(name for name in names if name.startswith("env-trelkin-gor"))
+
+expected = results()
+
+def in_child(report):
+    # The child reports on a pipe; a child that hangs is killed.
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.write(write_end, report().encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + 30
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "child hung"
+        time.sleep(0.01)
+    return os.read(read_end, 4096).decode()
+"""
+
+SCENARIOS = {
+    "fork": """
+        print(in_child(lambda: f"{results() == expected} {results() == expected} {worker_names()}"))
+    """,
+    # Another thread keeps both pools busy while the process forks, so the
+    # parent's pool locks may be held at the fork.
+    "fork_while_busy": """
+        stop = threading.Event()
+        def keep_busy():
+            while not stop.is_set():
+                assert results() == expected
+        busy = threading.Thread(target=keep_busy)
+        busy.start()
+        time.sleep(0.05)
+        report = [in_child(lambda: f"{results() == expected} {worker_names()}") for _ in range(5)]
+        stop.set()
+        busy.join()
+        print(len(set(report)), report[0])
+    """,
+    "multiprocessing_fork": """
+        import multiprocessing
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            got = pool.map_async(results, range(6)).get(timeout=30)
+        print(all(g == expected for g in got), len(got), results() == expected)
+    """,
+    # A child forked from a child: the pools start once more.
+    "fork_of_a_fork": """
+        print(in_child(lambda: in_child(lambda: f"{results() == expected} {worker_names()}")))
+    """,
+}
+
+NAMES = str(["env-trelkin-gor"] * WORKERS)
+EXPECTED_OUTPUT = {
+    "fork": f"True True {NAMES}",
+    "fork_while_busy": f"1 True {NAMES}",
+    "multiprocessing_fork": "True 6 True",
+    "fork_of_a_fork": f"True {NAMES}",
+}
+
+
+@pytest.mark.parametrize("scenario", sorted(SCENARIOS))
+def test_pools_work_in_a_forked_child(scenario):
+    code = PRELUDE + textwrap.dedent(SCENARIOS[scenario])
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(etg.__file__),
+               ENV_TRELKIN_GORSE_POOL_THREADS=str(WORKERS))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == EXPECTED_OUTPUT[scenario]
+
+
+def test_a_processor_released_in_a_child_leaves_the_parent_working():
+    code = PRELUDE + textwrap.dedent("""
+        def release_unused():
+            global processor
+            processor = None  # its pool never ran in the child
+            return "released"
+        print(in_child(release_unused), results() == expected)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(etg.__file__))
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                            text=True, timeout=90)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "released True"
