@@ -802,5 +802,166 @@ TEST(ChooseWorkerCountTest, FollowsTheSettingOrTheDefaultRule) {
   }
 }
 
+TEST(ChunkGrainTest, AFewHalvingPiecesPerWorkerAndOneForASingleWorker) {
+  for (const uint64_t workers : {1, 2, 4, 8, 15, 16}) {
+    for (const uint64_t items : {1, 2, 7, 63, 64, 65, 256, 1000}) {
+      SCOPED_TRACE("workers " + std::to_string(workers) + ", items " + std::to_string(items));
+      const uint64_t grain = chunk_grain(items, workers);
+      ASSERT_GE(grain, 1u);
+      std::vector<Range> pieces;
+      halving_leaves(0, items, grain, pieces);
+      if (workers == 1) {
+        EXPECT_EQ(pieces.size(), 1u);
+        continue;
+      }
+      // Every worker can get a piece, and no worker needs more than a few.
+      EXPECT_GE(pieces.size(), std::min(items, workers));
+      EXPECT_LE(pieces.size(), 8 * workers);
+    }
+  }
+  EXPECT_EQ(chunk_grain(0, 4), 1u);
+}
+
+// Pins the calling thread (and the workers of pools it creates) to one CPU,
+// so pools see a single CPU: no thread may spin while another one runs.
+class OneCpu {
+ public:
+  explicit OneCpu(bool active) {
+    if (!active) return;
+    CPU_ZERO(&saved_);
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof saved_, &saved_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+};
+
+struct SleepCase {
+  uint64_t workers;
+  bool one_cpu;
+};
+
+std::string sleep_case_name(const ::testing::TestParamInfo<SleepCase>& info) {
+  return std::to_string(info.param.workers) + (info.param.one_cpu ? "_workers_one_cpu"
+                                                                   : "_workers_all_cpus");
+}
+
+// Longer than every spin, so the workers are asleep when the next job comes.
+void let_workers_fall_asleep() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+
+class SleepingPoolTest : public ::testing::TestWithParam<SleepCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SleepingPoolTest,
+                         ::testing::Values(SleepCase{2, false}, SleepCase{3, false},
+                                           SleepCase{8, false}, SleepCase{16, false},
+                                           SleepCase{1, true}, SleepCase{4, true}),
+                         sleep_case_name);
+
+TEST_P(SleepingPoolTest, ALoopWakesEverySleeperItCanUse) {
+  const OneCpu pin(GetParam().one_cpu);
+  const uint64_t workers = GetParam().workers;
+  OwnedPool pool(workers);
+  ASSERT_TRUE(pool.handle());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    let_workers_fall_asleep();
+    // Each piece waits for all the others: the job ends only with every worker awake.
+    Rendezvous all_awake(static_cast<int>(workers));
+    std::atomic<bool> met{true};
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    run_and_wait(*pool, [&] {
+      parallel_for(0, workers, [&](uint64_t, uint64_t) {
+        if (!all_awake.arrive_and_wait()) met = false;
+        std::lock_guard<std::mutex> lock(mu);
+        threads.insert(std::this_thread::get_id());
+      });
+    });
+    EXPECT_TRUE(met.load());
+    EXPECT_EQ(threads.size(), workers);
+  }
+}
+
+TEST_P(SleepingPoolTest, CallersThatSleepAreWokenWhenTheirJobEnds) {
+  const OneCpu pin(GetParam().one_cpu);
+  OwnedPool pool(GetParam().workers);
+  ASSERT_TRUE(pool.handle());
+  constexpr int kCallers = 3, kJobs = 6;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int j = 0; j < kJobs; ++j) {
+        if ((c + j) % 2 == 0) let_workers_fall_asleep();
+        std::atomic<uint64_t> sum{0};
+        // Pieces that outlast every spin make the caller sleep on its latch.
+        run_and_wait(*pool, [&] {
+          parallel_for(0, 6, [&](uint64_t b, uint64_t e) {
+            std::this_thread::sleep_for(std::chrono::microseconds(400));
+            sum += e - b;
+          });
+        });
+        if (sum.load() != 6) failures++;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_P(SleepingPoolTest, NestedJobsOfTwoPoolsRunAfterTheWorkersSlept) {
+  const OneCpu pin(GetParam().one_cpu);
+  OwnedPool a(GetParam().workers);
+  OwnedPool b(GetParam().workers, /*named=*/false);
+  ASSERT_TRUE(a.handle() && b.handle());
+  std::atomic<uint64_t> work{0};
+  constexpr int kRounds = 4, kDepth = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    let_workers_fall_asleep();
+    run_and_wait(*a, [&] {
+      // A worker waiting on the other pool, whose workers sleep too, in a nested loop.
+      parallel_for(0, 4, [&](uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ping_pong(*a, *b, kDepth, work);
+        }
+      });
+    });
+  }
+  EXPECT_EQ(work.load(), uint64_t{kRounds} * 4 * (kDepth + 1) * 8);
+}
+
+TEST_P(SleepingPoolTest, ShutDownOfSleepingPoolsReturnsAndTheirThreadsExit) {
+  const OneCpu pin(GetParam().one_cpu);
+  process_pool();  // its threads belong to the baseline
+  const uint64_t baseline = process_thread_count();
+  std::vector<WorkerPoolHandle> handles;
+  for (int i = 0; i < 5; ++i) {
+    Result<WorkerPoolHandle> created = create_worker_pool(GetParam().workers, i % 2 == 0);
+    ASSERT_TRUE(created);
+    handles.push_back(created.take());
+    run_and_wait(*handles.back(), [] { parallel_for(0, 32, [](uint64_t, uint64_t) {}); });
+  }
+  let_workers_fall_asleep();
+  for (WorkerPoolHandle& handle : handles) shut_down(handle);
+  EXPECT_TRUE(threads_return_to(baseline))
+      << "threads: " << process_thread_count() << ", baseline " << baseline;
+}
+
 }  // namespace
 }  // namespace etg
