@@ -71,14 +71,17 @@ bool spin_until(std::chrono::microseconds limit, Done done, MaySpin may_spin) {
 
 uint32_t* futex_word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
-// Sleeps while word holds `seen` (returns at once if it does not).
-void futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
-  syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+// Sleeps while word holds `seen` (returns at once if it does not). True when
+// a wake-up ended the sleep.
+bool futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
+  return syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0) == 0;
 }
 
-void futex_wake(std::atomic<uint32_t>& word, uint64_t count) {
+// Returns the number of sleepers woken.
+uint64_t futex_wake(std::atomic<uint32_t>& word, uint64_t count) {
   const int n = count > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-  syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  const long woken = syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  return woken > 0 ? static_cast<uint64_t>(woken) : 0;
 }
 
 class Crew;
@@ -230,10 +233,16 @@ class Crew {
   bool named() const { return named_; }
   uint64_t generation() const { return generation_; }
 
-  // False when the crew has been stopped.
+  // False when the crew has been stopped. With nobody looking, two sleepers
+  // are woken by one call: one takes the job, the other arrives in time to
+  // wake the helpers of the job's loop, so the job's worker need not.
   bool inject(Task* task) {
     if (!injector_.push_back(task)) return false;
-    announce_work();
+    if (spinners_.load() == 0) {
+      wake(std::min<uint64_t>(size_, 2));
+    } else {
+      epoch_.fetch_add(1);
+    }
     return true;
   }
 
@@ -257,6 +266,8 @@ class Crew {
       Task* found = find_task(self);
       if (found == nullptr && !terminate.load()) found = idle_spin(self, woken, terminate);
       woken = false;
+      // Whoever stops spinning serves a wake-up request it may have missed.
+      pass_on_wakes();
       if (found != nullptr) {
         run_task(found);
         continue;
@@ -299,7 +310,12 @@ class Crew {
       if (!latch.prepare_sleep()) return;
       sleepers_.fetch_add(1);
       found = find_task(self);
-      if (found == nullptr && !latch.is_set()) park(seen);
+      if (found == nullptr && !latch.is_set()) {
+        park(seen);
+        pass_on_wakes();
+        // Woken for its latch, it may leave work behind that it was counted on to take.
+        if (latch.is_set() && has_queued_work()) wake(1);
+      }
       sleepers_.fetch_sub(1);
       if (found != nullptr) run_task(found);
     }
@@ -318,7 +334,7 @@ class Crew {
   // the thread that cuts the loop pays for one wake-up at most.
   void wake_for_pieces(uint64_t pieces) {
     const uint64_t helpers = std::min(pieces, size_) - 1;
-    const uint64_t spinning = spinners_.load();
+    const uint64_t spinning = spinners_.load() + (someone_arriving() ? 1 : 0);
     if (helpers <= spinning || sleepers_.load() == 0) return;
     uint64_t wanted = helpers - spinning;
     if (spinning == 0) {
@@ -346,14 +362,18 @@ class Crew {
   void wake(uint64_t count) {
     epoch_.fetch_add(1);
     if (sleepers_.load() == 0) return;
-    futex_wake(epoch_, count);
+    arriving_.fetch_add(static_cast<int64_t>(futex_wake(epoch_, count)));
   }
 
   void park(uint32_t seen) {
     g_awake.fetch_sub(1);
-    futex_wait(epoch_, seen);
+    const bool woken = futex_wait(epoch_, seen);
     g_awake.fetch_add(1);
+    // May run before the waker has counted this wake-up: the count dips below 0.
+    if (woken) arriving_.fetch_sub(1);
   }
+
+  bool someone_arriving() const { return arriving_.load() > 0; }
 
   // Wakes the sleepers a loop asked for while it still has pieces waiting;
   // called by idle threads only.
@@ -412,6 +432,7 @@ class Crew {
   std::atomic<uint64_t> spinners_{0};  // idle workers still looking for work
   std::atomic<uint64_t> sleepers_{0};  // workers between their last look and waking
   std::atomic<uint64_t> pending_wakes_{0};  // sleepers a loop wants woken by an idle thread
+  std::atomic<int64_t> arriving_{0};  // woken workers not yet back from their sleep
 };
 
 void Latch::set() {
