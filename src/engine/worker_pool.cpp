@@ -80,7 +80,8 @@ bool futex_wait(std::atomic<uint32_t>& word, uint32_t seen) {
 // Returns the number of sleepers woken.
 uint64_t futex_wake(std::atomic<uint32_t>& word, uint64_t count) {
   const int n = count > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(count);
-  const long woken = syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  const long woken =
+      syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
   return woken > 0 ? static_cast<uint64_t>(woken) : 0;
 }
 
