@@ -224,8 +224,9 @@ std::string worker_name(uint64_t index) {
 }
 
 // The threads of a pool in one process and everything they share. Workers
-// sleep on one futex word, so one call wakes as many as a job needs.
-class Crew {
+// sleep on one futex word, so one call wakes as many as a job needs. Shared
+// so that a waiting caller can keep it alive for its own call.
+class Crew : public std::enable_shared_from_this<Crew> {
  public:
   Crew(uint64_t workers, bool named, uint64_t generation)
       : size_(workers), named_(named), generation_(generation), workers_(new Worker[workers]) {}
@@ -690,6 +691,10 @@ void run_and_wait(WorkerPool& pool, FunctionRef<void()> job) {
     job();
     return;
   }
+  // Once shut down, the workers hold the only counts on the crew: the last
+  // one to exit would free it while this thread may still be announcing the
+  // job or waiting on it.
+  const CrewHandle keep_alive = crew.shared_from_this();
   Task task(job, self != nullptr ? self->handle : nullptr);
   const bool accepted = crew.inject(&task);
   ETG_ENSURE(accepted);
