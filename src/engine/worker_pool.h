@@ -35,7 +35,9 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-class WorkerPool;  // shared state of one pool; lives while a handle or a worker holds it
+// One pool: its size, its names and its threads in this process; lives while a
+// handle holds it (the threads keep their shared state alive on their own).
+class WorkerPool;
 using WorkerPoolHandle = std::shared_ptr<WorkerPool>;
 
 inline constexpr uint64_t kMaxPoolWorkers = 65535;
