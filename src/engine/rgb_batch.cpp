@@ -88,14 +88,13 @@ void reset_lane(const ImageProcessor& processor, const Geometry& geometry, Const
                               observation);
 }
 
-// Spreads lanes [0, lanes) over the processor's pool in a few halving
-// pieces per worker: cutting down to single lanes costs a hand-over per lane.
+// Spreads lanes [0, lanes) over the processor's pool by halving, cut about
+// once per worker and further only where workers take pieces: cutting every
+// range down to single lanes costs a hand-over per lane.
 void run_lanes(const ImageProcessor& processor, uint64_t lanes,
                FunctionRef<void(uint64_t, uint64_t)> lane_range) {
   ETG_ENSURE(processor.worker_pool != nullptr);
-  WorkerPool& pool = *processor.worker_pool;
-  const uint64_t grain = chunk_grain(lanes, worker_count(pool));
-  run_and_wait(pool, [&] { parallel_for(0, lanes, lane_range, grain); });
+  run_and_wait(*processor.worker_pool, [&] { parallel_for_adaptive(0, lanes, lane_range); });
 }
 
 }  // namespace

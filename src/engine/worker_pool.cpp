@@ -29,8 +29,6 @@ constexpr std::chrono::microseconds kWokenSpin{20};
 // A thread waiting for a latch (a caller, or a worker whose half was taken).
 constexpr std::chrono::microseconds kWaitSpin{100};
 constexpr uint64_t kIdleSpinnersPerPool = 2;
-// Pieces per worker that chunk_grain aims at: enough to even out uneven lanes.
-constexpr uint64_t kPiecesPerWorker = 4;
 
 // Threads of every pool of the process that are awake (running or spinning),
 // plus callers that spin on a latch. A thread spins only while this leaves a
@@ -266,11 +264,16 @@ class Crew : public std::enable_shared_from_this<Crew> {
     bool woken = false;
     for (;;) {
       Task* found = find_task(self);
-      if (found == nullptr && !terminate.load()) found = idle_spin(self, woken, terminate);
+      bool looked = woken;  // found after sleeping or spinning
+      if (found == nullptr && !terminate.load()) {
+        found = idle_spin(self, woken, terminate);
+        looked = true;
+      }
       woken = false;
       // Whoever stops spinning serves a wake-up request it may have missed.
       pass_on_wakes();
       if (found != nullptr) {
+        if (looked) pass_on_work();
         run_task(found);
         continue;
       }
@@ -288,6 +291,7 @@ class Crew : public std::enable_shared_from_this<Crew> {
       sleepers_.fetch_sub(1);
       if (woken) pass_on_wakes();
       if (found != nullptr) {
+        pass_on_work();
         run_task(found);
         continue;
       }
@@ -383,6 +387,12 @@ class Crew : public std::enable_shared_from_this<Crew> {
     if (pending_wakes_.load() == 0) return;
     const uint64_t count = pending_wakes_.exchange(0);
     if (count != 0 && has_queued_work()) wake(count);
+  }
+
+  // A worker that stops looking may leave tasks that were announced while it
+  // counted as looking: with nobody else looking, it wakes a sleeper for them.
+  void pass_on_work() {
+    if (spinners_.load() == 0 && has_queued_work()) wake(1);
   }
 
   bool has_queued_work() const {
@@ -637,6 +647,22 @@ void split_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t
   join([&] { split_for(begin, mid, body, grain); }, [&] { split_for(mid, end, body, grain); });
 }
 
+// `splits`: how many more times this path may be cut unless the piece is
+// taken by another worker than the one that cut it.
+void split_adaptive(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
+                    uint64_t splits, const WorkerContext* cutter) {
+  const WorkerContext* self = tls_worker;
+  if (self != cutter) splits = std::max(splits / 2, self->crew->size());
+  if (end - begin <= 1 || splits == 0) {
+    body(begin, end);
+    return;
+  }
+  const uint64_t mid = begin + (end - begin) / 2;
+  const uint64_t rest = splits / 2;
+  join([&] { split_adaptive(begin, mid, body, rest, self); },
+       [&] { split_adaptive(mid, end, body, rest, self); });
+}
+
 void consume_loop(ConsumeState& state) {
   // A thread that already runs a loop of this state (and picked this one up
   // while waiting inside a body) leaves the items to the other loops.
@@ -714,12 +740,6 @@ void shut_down(WorkerPoolHandle& handle) {
 
 uint64_t worker_count(const WorkerPool& pool) { return pool.size(); }
 
-uint64_t chunk_grain(uint64_t items, uint64_t workers) {
-  if (workers <= 1) return std::max<uint64_t>(items, 1);
-  const uint64_t pieces = workers * kPiecesPerWorker;
-  return std::max<uint64_t>(items / pieces + (items % pieces != 0), 1);
-}
-
 void parallel_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
                   uint64_t grain) {
   if (begin >= end) return;
@@ -732,6 +752,19 @@ void parallel_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint6
   const uint64_t n = end - begin;
   if (n > grain) self->crew->wake_for_pieces(n / grain + (n % grain != 0));
   split_for(begin, end, body, grain);
+}
+
+void parallel_for_adaptive(uint64_t begin, uint64_t end,
+                           FunctionRef<void(uint64_t, uint64_t)> body) {
+  if (begin >= end) return;
+  const WorkerContext* self = tls_worker;
+  if (self == nullptr) {
+    body(begin, end);
+    return;
+  }
+  const uint64_t workers = self->crew->size();
+  if (end - begin > 1) self->crew->wake_for_pieces(std::min(end - begin, workers));
+  split_adaptive(begin, end, body, workers, self);
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {

@@ -77,10 +77,14 @@ uint64_t worker_count(const WorkerPool& pool);
 void parallel_for(uint64_t begin, uint64_t end, FunctionRef<void(uint64_t, uint64_t)> body,
                   uint64_t grain = 1);
 
-// A grain for parallel_for that cuts `items` into a few contiguous pieces per
-// worker (one piece for a single worker): fewer hand-overs than single items,
-// enough pieces to even out the load.
-uint64_t chunk_grain(uint64_t items, uint64_t workers);
+// Inside a job: runs body over [begin, end), cut by halving as parallel_for
+// cuts (the lower part kept, the upper part offered), but only about once per
+// worker of the pool down each path; a piece that another worker took is cut
+// again as finely, so pieces stay few while nobody is idle and get smaller
+// where workers take them. Wakes the sleepers it can use at once. Outside a
+// pool: serial.
+void parallel_for_adaptive(uint64_t begin, uint64_t end,
+                           FunctionRef<void(uint64_t, uint64_t)> body);
 
 // Inside a job: runs a here and offers b to the other workers; returns when both are done.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);

@@ -47,10 +47,9 @@ void preprocess_frames_detached(const PreprocessPlan& plan, ConstBytes current,
     run_frames(0, frames);
     return;
   }
-  // The pool's loop cuts at frames / 2 first, then each half further, down to
-  // a few pieces per worker.
-  const uint64_t grain = std::min(chunk_grain(frames, worker_count(pool)), frames / 2);
-  run_and_wait(pool, [&] { parallel_for(0, frames, run_frames, grain); });
+  // The pool's loop cuts at frames / 2 first, then each half further where
+  // workers can use the pieces.
+  run_and_wait(pool, [&] { parallel_for_adaptive(0, frames, run_frames); });
 }
 
 PyObject* preprocess_into(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,

@@ -802,24 +802,61 @@ TEST(ChooseWorkerCountTest, FollowsTheSettingOrTheDefaultRule) {
   }
 }
 
-TEST(ChunkGrainTest, AFewHalvingPiecesPerWorkerAndOneForASingleWorker) {
-  for (const uint64_t workers : {1, 2, 4, 8, 15, 16}) {
-    for (const uint64_t items : {1, 2, 7, 63, 64, 65, 256, 1000}) {
-      SCOPED_TRACE("workers " + std::to_string(workers) + ", items " + std::to_string(items));
-      const uint64_t grain = chunk_grain(items, workers);
-      ASSERT_GE(grain, 1u);
+// Every node of the halving tree of [begin, end), leaves and inner nodes.
+void halving_nodes(uint64_t begin, uint64_t end, std::set<Range>& out) {
+  if (begin == end) return;
+  out.emplace(begin, end);
+  if (end - begin == 1) return;
+  const uint64_t mid = begin + (end - begin) / 2;
+  halving_nodes(begin, mid, out);
+  halving_nodes(mid, end, out);
+}
+
+TEST_P(PoolSizeTest, AdaptiveLoopCutsByHalvingAndVisitsEveryIndexOnce) {
+  OwnedPool pool(GetParam());
+  ASSERT_TRUE(pool.handle());
+  const uint64_t base = 7;
+  for (const uint64_t n : {0, 1, 2, 3, 5, 64, 255, 256, 1000}) {
+    for (const bool slow : {false, true}) {
+      SCOPED_TRACE("n " + std::to_string(n) + (slow ? ", slow items" : ""));
+      std::vector<std::atomic<int>> visits(n);
+      std::mutex mu;
       std::vector<Range> pieces;
-      halving_leaves(0, items, grain, pieces);
-      if (workers == 1) {
-        EXPECT_EQ(pieces.size(), 1u);
-        continue;
+      run_and_wait(*pool, [&] {
+        parallel_for_adaptive(base, base + n, [&](uint64_t begin, uint64_t end) {
+          uint64_t expected = begin;
+          for (uint64_t i = begin; i < end; ++i) {
+            EXPECT_EQ(i, expected++);  // increasing order within a piece
+            visits[i - base].fetch_add(1);
+            if (slow) std::this_thread::sleep_for(std::chrono::microseconds(20));
+          }
+          std::lock_guard<std::mutex> lock(mu);
+          pieces.emplace_back(begin, end);
+        });
+      });
+      for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(visits[i].load(), 1) << "index " << i;
+      std::set<Range> nodes;
+      halving_nodes(base, base + n, nodes);
+      for (const Range& piece : pieces) {
+        EXPECT_TRUE(nodes.count(piece)) << "[" << piece.first << ", " << piece.second << ")";
+        // The first cut is at n / 2.
+        if (n >= 2) {
+          EXPECT_FALSE(piece.first < base + n / 2 && piece.second > base + n / 2);
+        }
       }
-      // Every worker can get a piece, and no worker needs more than a few.
-      EXPECT_GE(pieces.size(), std::min(items, workers));
-      EXPECT_LE(pieces.size(), 8 * workers);
+      // Without idle workers taking pieces, about two pieces per worker.
+      if (GetParam() == 1 && n >= 2) {
+        EXPECT_EQ(pieces.size(), 2u);
+      }
     }
   }
-  EXPECT_EQ(chunk_grain(0, 4), 1u);
+}
+
+TEST(OutsideAPoolTest, AnAdaptiveLoopRunsAsOnePiece) {
+  std::vector<Range> pieces;
+  parallel_for_adaptive(2, 9, [&](uint64_t b, uint64_t e) { pieces.emplace_back(b, e); });
+  parallel_for_adaptive(4, 4, [&](uint64_t b, uint64_t e) { pieces.emplace_back(b, e); });
+  EXPECT_EQ(pieces, (std::vector<Range>{{2, 9}}));
 }
 
 // Pins the calling thread (and the workers of pools it creates) to one CPU,
