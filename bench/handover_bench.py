@@ -10,8 +10,9 @@ size once, in turn), medians over the rounds:
 2. the same with a 2 ms pause before each call (the workers asleep);
 3. `preprocess_into` of 64 frames (area, 210x160 -> 84x84 gray) at one CPU,
    per frame, against the kernel alone: the C++ benchmark of the same kernel
-   (rgb_kernels_bench, when built next to the module) and a 1-frame call,
-   which runs the kernel on the calling thread;
+   (rgb_kernels_bench, when built next to the module, run between the rounds)
+   and 1-frame calls over the same 64 frames, which run the kernel on the
+   calling thread (the C++ benchmark reads one frame, hot in the cache);
 4. `preprocess_into` of 1 frame against 1/64 of a 64-frame call, at one CPU;
 5. `step_into` of 256 lanes 210x160 -> 84x84 area gray with previous,
    frame_stack 4, after a 2 ms pause: speed-up of each pool size over 1.
@@ -129,16 +130,21 @@ def one_cpu_rows(repeats):
     output = np.zeros((frames, 84, 84, 1), np.uint8)
     args = ([0, 0, 0, 0], False, 0, "area")
     batch, single = Timing(), Timing()
+    kernel = []
     for _ in range(repeats):
+        kernel_us = cpp_kernel_us()
+        if kernel_us is not None:
+            kernel.append(kernel_us)
         for _ in range(3):
             cpu0, wall0 = time.process_time(), time.perf_counter()
             etg.preprocess_into(current, output, *args)
             batch.add(time.perf_counter() - wall0, time.process_time() - cpu0, frames)
-        for _ in range(40):
+        for i in range(frames):  # the same frames, one per call
             cpu0, wall0 = time.process_time(), time.perf_counter()
-            etg.preprocess_into(current[:1], output[:1], *args)
+            etg.preprocess_into(current[i:i + 1], output[i:i + 1], *args)
             single.add(time.perf_counter() - wall0, time.process_time() - cpu0)
-    return {"batch": batch.medians(), "single": single.medians(), "kernel": cpp_kernel_us()}
+    return {"batch": batch.medians(), "single": single.medians(),
+            "kernel": statistics.median(kernel) if kernel else None}
 
 
 def cpp_kernel_us():
@@ -148,7 +154,7 @@ def cpp_kernel_us():
         return None
     result = subprocess.run(
         [binary, "--benchmark_filter=BM_PreprocessRgbFrame/h:210/w:160/c:1/alg:2/prev:0$",
-         "--benchmark_format=json", "--benchmark_repetitions=5",
+         "--benchmark_format=json", "--benchmark_repetitions=3", "--benchmark_min_time=0.05",
          "--benchmark_report_aggregates_only=true"],
         capture_output=True, text=True, check=True)
     for entry in json.loads(result.stdout)["benchmarks"]:

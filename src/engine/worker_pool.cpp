@@ -96,8 +96,9 @@ class Latch {
 
   bool is_set() const { return state_.load() == kSet; }
   void set();
-  // Blocks a thread that is no pool worker until set() is called.
-  void block();
+  // Blocks a thread that is no pool worker until set() is called. `starting`:
+  // workers just woken for the job, which will need CPUs of their own.
+  void block(uint64_t starting);
   // A waiting worker is about to sleep on its crew; false if already set.
   bool prepare_sleep() {
     int expected = kWaiting;
@@ -236,10 +237,12 @@ class Crew : public std::enable_shared_from_this<Crew> {
   // False when the crew has been stopped. With nobody looking, two sleepers
   // are woken by one call: one takes the job, the other arrives in time to
   // wake the helpers of the job's loop, so the job's worker need not.
-  bool inject(Task* task) {
+  // `woken`: how many sleepers were woken for it.
+  bool inject(Task* task, uint64_t& woken) {
+    woken = 0;
     if (!injector_.push_back(task)) return false;
     if (spinners_.load() == 0) {
-      wake(std::min<uint64_t>(size_, 2));
+      woken = wake(std::min<uint64_t>(size_, 2));
     } else {
       epoch_.fetch_add(1);
     }
@@ -365,10 +368,13 @@ class Crew : public std::enable_shared_from_this<Crew> {
     }
   }
 
-  void wake(uint64_t count) {
+  // Returns the number of sleepers woken.
+  uint64_t wake(uint64_t count) {
     epoch_.fetch_add(1);
-    if (sleepers_.load() == 0) return;
-    arriving_.fetch_add(static_cast<int64_t>(futex_wake(epoch_, count)));
+    if (sleepers_.load() == 0) return 0;
+    const uint64_t woken = futex_wake(epoch_, count);
+    arriving_.fetch_add(static_cast<int64_t>(woken));
+    return woken;
   }
 
   void park(uint32_t seen) {
@@ -469,9 +475,9 @@ void Latch::set() {
   if (state_.exchange(kSet) == kSleeping) crew->wake_all();
 }
 
-void Latch::block() {
+void Latch::block(uint64_t starting) {
   // Spins only on a CPU of its own; otherwise it would slow the worker down.
-  const bool spin = g_awake.fetch_add(1) < g_cpus.load();
+  const bool spin = g_awake.fetch_add(1) + starting < g_cpus.load();
   const bool done = spin && spin_until(kWaitSpin, [&] { return is_set(); }, waiter_may_spin);
   g_awake.fetch_sub(1);
   if (done) return;
@@ -722,12 +728,13 @@ void run_and_wait(WorkerPool& pool, FunctionRef<void()> job) {
   // job or waiting on it.
   const CrewHandle keep_alive = crew.shared_from_this();
   Task task(job, self != nullptr ? self->handle : nullptr);
-  const bool accepted = crew.inject(&task);
+  uint64_t woken = 0;
+  const bool accepted = crew.inject(&task, woken);
   ETG_ENSURE(accepted);
   if (self != nullptr) {
     self->crew->wait_helping(self->index, task.latch);
   } else {
-    task.latch.block();
+    task.latch.block(woken);
   }
   if (task.error) std::rethrow_exception(task.error);
 }
