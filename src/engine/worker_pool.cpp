@@ -339,20 +339,18 @@ class Crew : public std::enable_shared_from_this<Crew> {
 
   // A loop about to be cut into `pieces` wants one worker per piece. The
   // sleepers that spinning workers cannot cover are woken with one call, made
-  // by an idle thread: a spinning worker, else the first one woken here, so
-  // the thread that cuts the loop pays for one wake-up at most.
+  // by an idle thread: a spinning worker, a worker on its way back from sleep,
+  // else the one woken here, so the thread that cuts the loop pays for one
+  // wake-up at most. The request is posted before looking for such a thread,
+  // so one that stops spinning or arrives after the look still sees it.
   void wake_for_pieces(uint64_t pieces) {
     const uint64_t helpers = std::min(pieces, size_) - 1;
-    const uint64_t spinning = spinners_.load() + (someone_arriving() ? 1 : 0);
+    const uint64_t spinning = spinners_.load();
     if (helpers <= spinning || sleepers_.load() == 0) return;
-    uint64_t wanted = helpers - spinning;
-    if (spinning == 0) {
-      --wanted;
-      pending_wakes_.store(wanted);
-      wake(1);
-    } else {
-      pending_wakes_.store(wanted);
-      epoch_.fetch_add(1);
+    pending_wakes_.store(helpers - spinning);
+    if (spinners_.load() == 0 && !someone_arriving() && wake(1) == 0) {
+      // Nobody was woken to serve it: the pieces announce themselves.
+      pending_wakes_.store(0);
     }
   }
 
