@@ -10,9 +10,9 @@ size once, in turn), medians over the rounds:
 2. the same with a 2 ms pause before each call (the workers asleep);
 3. `preprocess_into` of 64 frames (area, 210x160 -> 84x84 gray) at one CPU,
    per frame, against the kernel alone: the C++ benchmark of the same kernel
-   (rgb_kernels_bench, when built next to the module, run between the rounds)
-   and 1-frame calls over the same 64 frames, which run the kernel on the
-   calling thread (the C++ benchmark reads one frame, hot in the cache);
+   over 64 distinct frames on one thread (frame_batch_bench, when built next
+   to the module, run between the rounds) and 1-frame calls over the same 64
+   frames, which run the kernel on the calling thread;
 4. `preprocess_into` of 1 frame against 1/64 of a 64-frame call, at one CPU;
 5. `step_into` of 256 lanes 210x160 -> 84x84 area gray with previous,
    frame_stack 4, after a 2 ms pause: speed-up of each pool size over 1.
@@ -20,7 +20,7 @@ size once, in turn), medians over the rounds:
 Beside every wall time is the CPU time the process burned per call (all its
 threads, measured from the start of one call to the start of the next, so a
 worker that spins after a call is charged to it). The one-CPU rows run in a
-child process pinned to one CPU of this process's set.
+child process pinned to one CPU of this process's set, the idlest one.
 """
 
 import argparse
@@ -148,24 +148,43 @@ def one_cpu_rows(repeats):
 
 
 def cpp_kernel_us():
-    """The C++ benchmark of the same kernel, when it was built beside the module."""
-    binary = os.path.join(module_dir(), "rgb_kernels_bench")
+    """Microseconds per frame of the same kernel over the same number of
+    distinct frames on one thread, from the C++ benchmark built beside the module."""
+    binary = os.path.join(module_dir(), "frame_batch_bench")
     if not os.path.exists(binary):
         return None
     result = subprocess.run(
-        [binary, "--benchmark_filter=BM_PreprocessRgbFrame/h:210/w:160/c:1/alg:2/prev:0$",
-         "--benchmark_format=json", "--benchmark_repetitions=3", "--benchmark_min_time=0.05",
-         "--benchmark_report_aggregates_only=true"],
+        [binary, "--benchmark_format=json", "--benchmark_min_time=0.05",
+         "--benchmark_filter=BM_PreprocessFrameBatch/n:64/h:210/w:160/c:1/alg:2$"],
         capture_output=True, text=True, check=True)
     for entry in json.loads(result.stdout)["benchmarks"]:
-        if entry.get("aggregate_name") == "median":
-            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[entry["time_unit"]]
-            return entry["real_time"] * scale
+        return 1e6 / entry["items_per_second"]
     return None
 
 
+def idlest_cpu(interval=0.3):
+    """The CPU of this process's set that was idle longest over `interval`
+    (other programs on the machine would otherwise share the pinned CPU)."""
+    def idle_times():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        return times
+    allowed = os.sched_getaffinity(0)
+    try:
+        before = idle_times()
+        time.sleep(interval)
+        after = idle_times()
+    except OSError:
+        return min(allowed)
+    return max(allowed, key=lambda cpu: (after.get(cpu, 0) - before.get(cpu, 0), -cpu))
+
+
 def run_one_cpu_child(repeats):
-    cpu = min(os.sched_getaffinity(0))
+    cpu = idlest_cpu()
     result = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--one-cpu", "--repeats", str(repeats)],
         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}), capture_output=True, text=True,
