@@ -6,6 +6,8 @@
 
 #include "common/fault.h"
 #include "preprocess/area_reference.h"
+#include "preprocess/area_separable.h"
+#include "preprocess/pixel_rules.h"
 #include "preprocess/rgb_kernels.h"
 
 namespace etg {
@@ -44,41 +46,21 @@ inline ChannelSums pattern_sums(const PatternTap* taps, uint32_t count, const ui
   }
 }
 
-// floor(n / d) by a multiply and a shift, exact for n < 256 * d: with
-// 2^s > 256 * d * d the error of the rounded-up reciprocal stays below 1 / d.
-class Reciprocal {
- public:
-  explicit Reciprocal(uint64_t d) {
-    // Keeps n * multiplier_ below 2^64.
-    ETG_ENSURE(d != 0 && d < (uint64_t{1} << 23));
-    shift_ = 2 * static_cast<unsigned>(std::bit_width(d)) + 8;
-    multiplier_ = ((uint64_t{1} << shift_) + d - 1) / d;
-  }
-  uint64_t operator()(uint64_t n) const { return (n * multiplier_) >> shift_; }
-
- private:
-  uint64_t multiplier_;
-  unsigned shift_;
-};
-
-struct PlainDivision {
-  uint64_t d;
-  uint64_t operator()(uint64_t n) const { return n / d; }
-};
-
-// Rounds half up; false when some channel sits where the double reference
-// has to decide the pixel. Each sum is at most 255 * D.
-template <typename Divide>
-inline bool round_sums(const ChannelSums& s, uint64_t divisor, const Divide& divide,
-                       uint32_t& rgb) {
+// Rounds half up; false when some channel sits on a rounding boundary, where
+// the double reference has to decide the pixel. Each sum is at most 255 * D.
+inline bool round_sums(const ChannelSums& s, const ExactDivider& divide, uint32_t& rgb) {
+  const uint64_t divisor = divide.divisor();
   const uint64_t half = divisor / 2;
   const uint64_t r = s.r + half;
   const uint64_t g = s.g + half;
   const uint64_t b = s.b + half;
-  const uint64_t qr = divide(r);
-  const uint64_t qg = divide(g);
-  const uint64_t qb = divide(b);
-  if (r == qr * divisor || g == qg * divisor || b == qb * divisor) return false;
+  const uint64_t qr = divide.quotient(r);
+  const uint64_t qg = divide.quotient(g);
+  const uint64_t qb = divide.quotient(b);
+  if (on_rounding_boundary(r, qr, divisor) || on_rounding_boundary(g, qg, divisor) ||
+      on_rounding_boundary(b, qb, divisor)) {
+    return false;
+  }
   rgb = pack_rgb(static_cast<uint32_t>(qr), static_cast<uint32_t>(qg), static_cast<uint32_t>(qb));
   return true;
 }
@@ -97,7 +79,7 @@ void indexed_frame_loop(const PreprocessPlan& plan, std::span<const uint8_t> fra
   const uint64_t divisor = plan.area_divisor;
   const uint64_t width = plan.out_width;
   const uint64_t fill = plan.crop_fill;
-  const Reciprocal divide(divisor);
+  const ExactDivider divide(divisor);
   uint64_t row = 0;
   uint64_t col = 0;
   for (uint64_t k = 0; k < count; ++k) {
@@ -106,7 +88,7 @@ void indexed_frame_loop(const PreprocessPlan& plan, std::span<const uint8_t> fra
         pattern_sums<kPacked>(taps + p.pattern_start, p.pattern_end - p.pattern_start,
                               indices + p.base, colours, words, uint64_t{p.masked_weight} * fill);
     uint32_t rgb;
-    if (__builtin_expect(!round_sums(sums, divisor, divide, rgb), 0)) {
+    if (__builtin_expect(!round_sums(sums, divide, rgb), 0)) {
       rgb = sample_indexed_area_reference(plan, frame, palette, row, col);
     }
     output[k] = gray_of_packed(rgb);
@@ -152,7 +134,7 @@ uint32_t sample_indexed_area(const PreprocessPlan& plan, std::span<const uint8_t
                                packed.words.data(), masked_fill);
   }
   uint32_t rgb;
-  if (round_sums(sums, plan.area_divisor, PlainDivision{plan.area_divisor}, rgb)) return rgb;
+  if (round_sums(sums, ExactDivider(plan.area_divisor), rgb)) return rgb;
   return sample_indexed_area_reference(plan, frame, palette, row, col);
 }
 
@@ -160,17 +142,11 @@ uint32_t sample_indexed_area_reference(const PreprocessPlan& plan, std::span<con
                                        std::span<const uint8_t> palette, uint64_t row,
                                        uint64_t col) {
   ETG_ENSURE(palette.size() >= kPaletteBytes);
-  const Crop& crop = plan.crop;
   return area_reference(plan, row, col, [&](uint64_t iy, uint64_t ix, uint32_t* rgb) {
-    uint64_t index;
-    if (!plan.mask_crop) {
-      index = (iy + crop.top) * plan.raw_width + ix + crop.left;
-    } else if (iy < crop.top || iy >= plan.raw_height - crop.bottom || ix < crop.left ||
-               ix >= plan.raw_width - crop.right) {
+    const uint64_t index = raw_pixel_index(plan, iy, ix);
+    if (index == kNoPixel) {
       rgb[0] = rgb[1] = rgb[2] = plan.crop_fill;
       return;
-    } else {
-      index = iy * plan.raw_width + ix;
     }
     ETG_ENSURE(index < frame.size());
     const uint8_t* colour = palette.data() + 3 * uint64_t{frame[index]};
@@ -193,6 +169,13 @@ void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_
   ETG_ENSURE(plan.area_divisor != 0);
   ETG_ENSURE(frame.size() >= kIndexedFrameBytes);
   const uint64_t count = std::min<uint64_t>(total, output.size());
+  // The palette-expanded frame through the separable RGB kernel gives the same
+  // bytes: the integer sums agree, and the boundary sums this path would send
+  // to the reference with an odd D are the ones where it returns the rounded
+  // value anyway.
+  if (const separable::Kernels* kernels = separable::kernels_for(plan); kernels && count == total) {
+    return kernels->indexed[plan.mask_crop](plan, frame.data(), palette.data(), output.data());
+  }
   if (plan.packed_ok) {
     indexed_frame_loop<true>(plan, frame, palette, packed, output.data(), count);
   } else {

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "common/fault.h"
+#include "preprocess/area_reference.h"
 
 namespace etg {
 
@@ -100,6 +102,103 @@ void build_area_taps(PreprocessPlan& plan) {
   }
 }
 
+uint64_t weight_gcd(const AxisWeights& axis) {
+  uint64_t g = 0;
+  for (const auto& pair : axis.pairs) g = std::gcd(g, pair.second);
+  return g;
+}
+
+// The largest n that the 16-bit rounding meets: S + D/2 with S <= 255 * D.
+constexpr uint64_t k16BitSums = 0xFFFF;
+
+void build_tie_axis(uint64_t source_size, uint64_t output_size, std::vector<uint64_t>& first,
+                    std::vector<uint32_t>& begin, std::vector<double>& weight) {
+  first.resize(output_size);
+  begin.reserve(output_size + 1);
+  for (uint64_t i = 0; i < output_size; ++i) {
+    const AxisWindow w = axis_window(source_size, output_size, i);
+    first[i] = w.begin;
+    begin.push_back(static_cast<uint32_t>(weight.size()));
+    for (uint64_t k = w.begin; k < w.end; ++k) weight.push_back(window_weight(w, k));
+  }
+  begin.push_back(static_cast<uint32_t>(weight.size()));
+}
+
+void build_area_separable(PreprocessPlan& plan) {
+  const uint64_t sh = plan.source_height, sw = plan.source_width;
+  const uint64_t oh = plan.out_height, ow = plan.out_width;
+  if (oh == 0 || ow == 0 || sw > kSeparableMaxSourceWidth || ow > kSeparableMaxOutWidth ||
+      sh >= (uint64_t{1} << 32)) {
+    return;
+  }
+  const AxisWeights rows = flat_axis_weights(sh, oh);
+  const AxisWeights cols = flat_axis_weights(sw, ow);
+  const uint64_t gy = weight_gcd(rows);
+  const uint64_t gx = weight_gcd(cols);
+  ETG_ENSURE(gy != 0 && gx != 0 && sh % gy == 0 && sw % gx == 0);
+  const uint64_t row_total = sh / gy;  // reduced weights of one output row
+  const uint64_t divisor = row_total * (sw / gx);
+  // Sums, the rounding offset and the double rounding stay below 2^31.
+  if (divisor > (uint64_t{1} << 31) / 256) return;
+
+  AreaSeparable& sep = plan.separable;
+  sep.divisor = divisor;
+  sep.narrow_rows = 255 * row_total <= k16BitSums;
+  const uint64_t n_max = 255 * divisor + divisor / 2;
+  // m = floor(2^16 / D) underestimates n / D by less than n / 2^16 < 1.
+  sep.narrow_sums = divisor > 1 && n_max <= k16BitSums;
+  if (sep.narrow_sums) sep.divide_multiplier = static_cast<uint16_t>((k16BitSums + 1) / divisor);
+
+  sep.row_begin.reserve(oh + 1);
+  sep.row_taps.reserve(rows.pairs.size());
+  for (uint64_t r = 0; r < oh; ++r) {
+    sep.row_begin.push_back(static_cast<uint32_t>(sep.row_taps.size()));
+    for (uint64_t i = rows.begin[r]; i < rows.begin[r + 1]; ++i) {
+      sep.row_taps.push_back(SeparableRowTap{static_cast<uint32_t>(rows.pairs[i].first),
+                                             static_cast<uint32_t>(rows.pairs[i].second / gy)});
+    }
+  }
+  sep.row_begin.push_back(static_cast<uint32_t>(sep.row_taps.size()));
+
+  uint64_t taps = 0;
+  for (uint64_t c = 0; c < ow; ++c) taps = std::max(taps, cols.begin[c + 1] - cols.begin[c]);
+  sep.column_taps = static_cast<uint32_t>(taps);
+  sep.column_offset.assign(ow * taps, 0);
+  sep.column_weight.assign(ow * taps, 0);
+  for (uint64_t c = 0; c < ow; ++c) {
+    for (uint64_t i = cols.begin[c]; i < cols.begin[c + 1]; ++i) {
+      const uint64_t slot = c * taps + (i - cols.begin[c]);
+      sep.column_offset[slot] = static_cast<uint32_t>(3 * cols.pairs[i].first);
+      sep.column_weight[slot] = static_cast<uint32_t>(cols.pairs[i].second / gx);
+    }
+  }
+
+  sep.paired_columns = taps <= 4 && 255 * row_total <= 0x7FFF;
+  if (sep.paired_columns) {
+    sep.column_pairs.assign(16 * ow, 0);
+    for (uint64_t c = 0; c < ow; ++c) {
+      for (uint64_t t = 0; t < taps; ++t) {
+        const auto w = static_cast<int16_t>(sep.column_weight[c * taps + t]);
+        for (uint64_t ch = 0; ch < 3; ++ch) sep.column_pairs[16 * c + 8 * (t / 2) + 2 * ch + t % 2] = w;
+      }
+    }
+  }
+
+  build_tie_axis(sh, oh, sep.tie_row_first, sep.tie_row_begin, sep.tie_row_weight);
+  build_tie_axis(sw, ow, sep.tie_col_first, sep.tie_col_begin, sep.tie_col_weight);
+  // The kernels index source rows, row-sum elements and reference windows
+  // through these entries without further checks.
+  for (const SeparableRowTap& tap : sep.row_taps) ETG_ENSURE(tap.source_row < sh);
+  for (const uint32_t offset : sep.column_offset) ETG_ENSURE(offset + 3 <= 3 * sw);
+  for (uint64_t r = 0; r < oh; ++r) {
+    ETG_ENSURE(sep.tie_row_first[r] + (sep.tie_row_begin[r + 1] - sep.tie_row_begin[r]) <= sh);
+  }
+  for (uint64_t c = 0; c < ow; ++c) {
+    ETG_ENSURE(sep.tie_col_first[c] + (sep.tie_col_begin[c + 1] - sep.tie_col_begin[c]) <= sw);
+  }
+  sep.usable = true;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
@@ -139,7 +238,10 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
     plan.source_width = raw_width - (crop.left + crop.right);
   }
 
-  if (algorithm == kArea) build_area_taps(plan);
+  if (algorithm == kArea) {
+    build_area_taps(plan);
+    build_area_separable(plan);
+  }
 
   uint64_t g = 1;
   if (is_special_geometry(raw_height, raw_width, out_height, out_width)) {

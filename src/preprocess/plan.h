@@ -61,6 +61,52 @@ struct FrameTile {
   uint64_t out_row_begin, out_row_end, out_col_begin, out_col_end;
 };
 
+// The separable form of the area sums, built once with the plan. Each axis's
+// weights are divided by their gcd (gy rows, gx columns), so a pixel's sum
+// is S = sum over rows of wy * (sum over columns of wx * value) with the
+// divisor D = (source_height / gy) * (source_width / gx). The rounding and the
+// tie test agree with the tap kernel's, whose D differs by a common factor.
+struct SeparableRowTap {
+  uint32_t source_row;
+  uint32_t weight;
+};
+
+struct AreaSeparable {
+  bool usable = false;
+  // Output row r sums row_taps[row_begin[r] .. row_begin[r + 1]).
+  std::vector<SeparableRowTap> row_taps;
+  std::vector<uint32_t> row_begin;
+  // Output column c sums column_taps taps: element offset column_offset[i] (3 *
+  // source column) and weight column_weight[i], i = c * column_taps + t;
+  // shorter columns are padded with weight 0 at offset 0.
+  uint32_t column_taps = 0;
+  std::vector<uint32_t> column_offset;
+  std::vector<uint32_t> column_weight;
+  // Columns of at most four taps over row sums below 2^15: column c's weights
+  // as two groups of eight 16-bit values (w0 w1 w0 w1 w0 w1 0 0, then w2 w3
+  // likewise) at column_pairs[16 * c], for pairwise multiply-adds of the row
+  // sums from column_offset[c * column_taps] on.
+  bool paired_columns = false;
+  std::vector<int16_t> column_pairs;
+  uint64_t divisor = 0;
+  // A row sum fits 16 bits (255 * source_height / gy <= 65535).
+  bool narrow_rows = false;
+  // Every rounded sum n = S + D/2 fits 16 bits; q = (n * divide_multiplier)
+  // >> 16 is floor(n / D) or one less, which the remainder n - q * D shows.
+  bool narrow_sums = false;
+  uint16_t divide_multiplier = 0;
+  // The double reference's axis windows and weights, for tie pixels: output
+  // row r visits source rows tie_row_first[r] + i with weight
+  // tie_row_weight[tie_row_begin[r] + i]; columns likewise.
+  std::vector<uint64_t> tie_row_first, tie_col_first;
+  std::vector<uint32_t> tie_row_begin, tie_col_begin;
+  std::vector<double> tie_row_weight, tie_col_weight;
+};
+
+// Stack scratch of the separable kernels bounds the geometry they take.
+inline constexpr uint64_t kSeparableMaxSourceWidth = 640;
+inline constexpr uint64_t kSeparableMaxOutWidth = 320;
+
 inline constexpr uint64_t kSpecialRawHeight = 240;
 inline constexpr uint64_t kSpecialRawWidth = 320;
 inline constexpr uint64_t kSpecialOutSize = 84;
@@ -76,6 +122,7 @@ struct PreprocessPlan {
   std::vector<PatternTap> pattern_taps;
   std::vector<CompactAreaPixel> compact_pixels;
   std::vector<FrameTile> tiles;
+  AreaSeparable separable;
   uint64_t raw_height = 0, raw_width = 0;
   uint64_t source_height = 0, source_width = 0;
   uint64_t out_height = 0, out_width = 0;
@@ -93,7 +140,7 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
                                      uint64_t out_width, uint64_t out_channels, Crop crop,
                                      bool mask_crop, uint8_t crop_fill, uint8_t algorithm);
 
-// Frees the nine tables; the plan is empty afterwards.
+// Frees the tables; the plan is empty afterwards.
 void drop_preprocess_plan(PreprocessPlan& plan);
 
 // "nearest" 0, "bilinear" 1, "area" 2, exact and case-sensitive.

@@ -10,6 +10,7 @@
 
 #include "common/fault.h"
 #include "preprocess/area_reference.h"
+#include "preprocess/area_separable.h"
 
 namespace etg {
 
@@ -350,254 +351,6 @@ __attribute__((target("sse4.1"))) void area_frame_sse41(const PreprocessPlan& pl
   }
 }
 
-// Separable form of the area sums: the tap weight of source pixel (ky, kx) in
-// output pixel (r, c) is wy * wx / g, so with the unreduced axis weights
-// S_full = g * S and D_full = g * D; the quotient, the remainder test for ties
-// and the rounding agree, and the result is byte-identical to the tap kernel.
-// Each output row first sums its source rows column-wise (contiguous,
-// vectorisable), then each output pixel sums its columns of that row sum.
-// Scratch lives on the stack, so the geometry is bounded (area_separable_fits).
-inline constexpr uint64_t kSeparableMaxSourceWidth = 640;
-inline constexpr uint64_t kSeparableMaxOutWidth = 320;
-// Each column has at most ceil(sw / ow) + 1 taps, so padding stays below this.
-inline constexpr uint64_t kSeparableMaxColumnTaps =
-    kSeparableMaxSourceWidth + 2 * kSeparableMaxOutWidth;
-
-bool area_separable_fits(const PreprocessPlan& plan) {
-  static const bool supported = __builtin_cpu_supports("avx2");
-  const uint64_t full = plan.source_height * plan.source_width;
-  // Sums and the rounding offset stay below 2^31 (signed lanes, exact doubles).
-  return supported && plan.source_width <= kSeparableMaxSourceWidth &&
-         plan.out_width <= kSeparableMaxOutWidth && plan.source_height < (uint64_t{1} << 32) &&
-         full <= (uint64_t{1} << 31) / 256;
-}
-
-// sums[j] += weight * value[j] over n bytes, value = max(f, p) with a previous frame.
-template <bool kPrevious, typename Sum>
-inline void add_weighted_bytes(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
-                               Sum* sums) {
-  for (uint64_t j = 0; j < n; ++j) {
-    const uint8_t v = kPrevious ? max_byte(f[j], p[j]) : f[j];
-    sums[j] = static_cast<Sum>(sums[j] + weight * static_cast<uint32_t>(v));
-  }
-}
-
-template <bool kPrevious>
-__attribute__((target("avx2"))) void add_weighted_bytes_avx2(const uint8_t* f, const uint8_t* p,
-                                                              uint64_t n, uint32_t weight,
-                                                              uint32_t* sums) {
-  const __m256i w = _mm256_set1_epi32(static_cast<int>(weight));
-  uint64_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + j));
-    if constexpr (kPrevious) {
-      bytes = _mm_max_epu8(bytes, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
-    }
-    const __m256i product = _mm256_mullo_epi32(_mm256_cvtepu8_epi32(bytes), w);
-    __m256i* dst = reinterpret_cast<__m256i*>(sums + j);
-    _mm256_storeu_si256(dst, _mm256_add_epi32(_mm256_loadu_si256(dst), product));
-  }
-  add_weighted_bytes<kPrevious>(f + j, p ? p + j : nullptr, n - j, weight, sums + j);
-}
-
-// Sixteen-bit sums: the caller has checked that a row sum stays below 2^16.
-template <bool kPrevious>
-__attribute__((target("avx2"))) void add_weighted_bytes_avx2(const uint8_t* f, const uint8_t* p,
-                                                              uint64_t n, uint32_t weight,
-                                                              uint16_t* sums) {
-  const __m256i w = _mm256_set1_epi16(static_cast<short>(weight));
-  uint64_t j = 0;
-  for (; j + 16 <= n; j += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + j));
-    if constexpr (kPrevious) {
-      bytes = _mm_max_epu8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
-    }
-    const __m256i product = _mm256_mullo_epi16(_mm256_cvtepu8_epi16(bytes), w);
-    __m256i* dst = reinterpret_cast<__m256i*>(sums + j);
-    _mm256_storeu_si256(dst, _mm256_add_epi16(_mm256_loadu_si256(dst), product));
-  }
-  add_weighted_bytes<kPrevious>(f + j, p ? p + j : nullptr, n - j, weight, sums + j);
-}
-
-// row_sums[j] += weight * (source row y, element j), masked pixels as fill.
-template <bool kPrevious, bool kMask, typename Sum>
-__attribute__((target("avx2"))) inline void add_source_row(const PreprocessPlan& plan,
-                                                           const uint8_t* frame,
-                                                           const uint8_t* previous, uint64_t y,
-                                                           uint32_t weight, Sum* row_sums) {
-  const uint64_t width = plan.source_width * 3;
-  uint64_t begin = 0;  // first element read from the frame
-  uint64_t end = width;
-  uint64_t raw_offset;
-  if constexpr (kMask) {
-    if (is_masked(plan, y, plan.crop.left)) {
-      begin = end = 0;  // the whole row is masked
-    } else {
-      begin = plan.crop.left * 3;
-      end = (plan.raw_width - plan.crop.right) * 3;
-    }
-    raw_offset = y * plan.raw_width * 3;
-  } else {
-    raw_offset = ((y + plan.crop.top) * plan.raw_width + plan.crop.left) * 3;
-  }
-  const uint32_t fill_term = weight * plan.crop_fill;
-  for (uint64_t j = 0; j < begin; ++j) row_sums[j] = static_cast<Sum>(row_sums[j] + fill_term);
-  const uint8_t* f = frame + raw_offset + begin;
-  const uint8_t* p = kPrevious ? previous + raw_offset + begin : nullptr;
-  add_weighted_bytes_avx2<kPrevious>(f, p, end - begin, weight, row_sums + begin);
-  for (uint64_t j = end; j < width; ++j) row_sums[j] = static_cast<Sum>(row_sums[j] + fill_term);
-}
-
-// Four lanes of row sums (R, G, B and one ignored) as 32-bit values.
-__attribute__((target("avx2"))) inline __m128i load_row_sums(const uint32_t* sums) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
-}
-__attribute__((target("avx2"))) inline __m128i load_row_sums(const uint16_t* sums) {
-  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums)));
-}
-
-// channel_sums[3c .. 3c+2] = R, G, B sums of output column c over its taps;
-// kTaps is the (padded) tap count per column when fixed at compile time, 0 if not.
-template <uint64_t kTaps, typename Sum>
-__attribute__((target("avx2"))) inline void sum_columns(const Sum* row_sums,
-                                                        const uint32_t* col_offset,
-                                                        const __m128i* col_weight, uint64_t ow,
-                                                        uint64_t per_column,
-                                                        uint32_t* channel_sums) {
-  const uint64_t taps = kTaps != 0 ? kTaps : per_column;
-  for (uint64_t c = 0; c < ow; ++c) {
-    __m128i acc = _mm_setzero_si128();
-    const uint64_t first = c * taps;
-    for (uint64_t t = first; t < first + taps; ++t) {
-      acc = _mm_add_epi32(acc, _mm_mullo_epi32(load_row_sums(row_sums + col_offset[t]),
-                                               col_weight[t]));
-    }
-    // Four lanes stored; the fourth is overwritten by the next column.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(channel_sums + 3 * c), acc);
-  }
-}
-
-template <uint64_t kChannels, bool kPrevious, bool kMask, typename Sum>
-__attribute__((target("avx2"))) void area_frame_separable(const PreprocessPlan& plan,
-                                                          ConstBytes frame,
-                                                          std::optional<ConstBytes> previous,
-                                                          uint8_t* out) {
-  const uint64_t sw = plan.source_width;
-  const uint64_t ow = plan.out_width;
-  // Column taps, every column padded with zero weights to the same count, so
-  // the inner loop has a fixed trip count. One four-lane multiply-add per tap
-  // sums R, G, B; the fourth lane is ignored (hence one padding element).
-  uint64_t per_column = 0;
-  for (uint64_t c = 0; c < ow; ++c) {
-    uint64_t n = 0;
-    for_each_axis_weight(sw, ow, c, [&](uint64_t, uint64_t) { ++n; });
-    per_column = std::max(per_column, n);
-  }
-  ETG_ENSURE(per_column * ow <= kSeparableMaxColumnTaps);
-  uint32_t col_offset[kSeparableMaxColumnTaps];
-  __m128i col_weight[kSeparableMaxColumnTaps];  // broadcast to the four lanes
-  for (uint64_t c = 0; c < ow; ++c) {
-    uint64_t t = c * per_column;
-    for_each_axis_weight(sw, ow, c, [&](uint64_t k, uint64_t w) {
-      col_offset[t] = static_cast<uint32_t>(k * 3);
-      col_weight[t++] = _mm_set1_epi32(static_cast<int>(w));
-    });
-    for (; t < (c + 1) * per_column; ++t) {
-      col_offset[t] = 0;
-      col_weight[t] = _mm_setzero_si128();
-    }
-  }
-
-  alignas(32) Sum row_sums[kSeparableMaxSourceWidth * 3 + 4];  // padded for four-lane loads
-  alignas(32) uint32_t channel_sums[kSeparableMaxOutWidth * 3 + 8];
-  alignas(32) uint8_t rounded[kSeparableMaxOutWidth * 3 + 8];
-  uint64_t tie_bits[(kSeparableMaxOutWidth * 3 + 8) / 64 + 1];  // bit j: lane j is a tie
-  const uint64_t lanes = ow * 3;
-  const uint64_t padded_lanes = (lanes + 3) & ~uint64_t{3};
-  std::fill_n(row_sums + sw * 3, 4, Sum{0});
-
-  // Rounding in doubles: with n = S + floor(D/2) < 2^31 and q <= 256 the
-  // estimate floor(n * (1/D)) is exact or one too small (only when n/D is an
-  // integer), which the remainder test corrects; all values are exact doubles.
-  const uint64_t d = plan.source_height * sw;
-  const bool even = (d & 1) == 0;
-  const __m128i half = _mm_set1_epi32(static_cast<int>(d / 2));
-  const __m256d divisor = _mm256_set1_pd(static_cast<double>(d));
-  const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(d));
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d zero = _mm256_setzero_pd();
-
-  const uint8_t* f = frame.data();
-  const uint8_t* p = previous ? previous->data() : nullptr;
-  for (uint64_t r = 0; r < plan.out_height; ++r) {
-    std::fill_n(row_sums, sw * 3, Sum{0});
-    for_each_axis_weight(plan.source_height, plan.out_height, r, [&](uint64_t y, uint64_t w) {
-      add_source_row<kPrevious, kMask>(plan, f, p, y, static_cast<uint32_t>(w), row_sums);
-    });
-    switch (per_column) {
-      case 2:
-        sum_columns<2>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
-        break;
-      case 3:
-        sum_columns<3>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
-        break;
-      case 4:
-        sum_columns<4>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
-        break;
-      default:
-        sum_columns<0>(row_sums, col_offset, col_weight, ow, per_column, channel_sums);
-    }
-    for (uint64_t j = lanes; j < padded_lanes; ++j) channel_sums[j] = 0;
-
-    uint64_t any_tie = 0;
-    std::fill_n(tie_bits, padded_lanes / 64 + 1, uint64_t{0});
-    for (uint64_t j = 0; j < padded_lanes; j += 4) {
-      const __m128i n =
-          _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(channel_sums + j)), half);
-      const __m256d nd = _mm256_cvtepi32_pd(n);
-      __m256d q = _mm256_floor_pd(_mm256_mul_pd(nd, inverse));
-      __m256d rem = _mm256_sub_pd(nd, _mm256_mul_pd(q, divisor));
-      const __m256d over = _mm256_cmp_pd(rem, divisor, _CMP_GE_OQ);
-      q = _mm256_add_pd(q, _mm256_and_pd(over, one));
-      rem = _mm256_sub_pd(rem, _mm256_and_pd(over, divisor));
-      if (even) {
-        const auto bits =
-            static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(rem, zero, _CMP_EQ_OQ)));
-        any_tie |= bits;
-        tie_bits[j / 64] |= bits << (j % 64);
-      }
-      const __m128i qi = _mm256_cvttpd_epi32(q);
-      const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(qi, qi), _mm_setzero_si128());
-      const int packed = _mm_cvtsi128_si32(bytes);
-      std::memcpy(rounded + j, &packed, 4);
-    }
-
-    for (uint64_t c = 0; c < ow; ++c) {
-      const uint8_t* v = rounded + 3 * c;
-      if constexpr (kChannels == 1) {
-        out[c] = gray_of(v[0], v[1], v[2]);
-      } else {
-        out[3 * c] = v[0];
-        out[3 * c + 1] = v[1];
-        out[3 * c + 2] = v[2];
-      }
-    }
-    // Ties are rare: overwrite their pixels with the reference afterwards.
-    uint64_t last_tie_pixel = ~uint64_t{0};
-    for (uint64_t word = 0; any_tie && word <= padded_lanes / 64; ++word) {
-      for (uint64_t bits = tie_bits[word]; bits != 0; bits &= bits - 1) {
-        const uint64_t pixel = (word * 64 + static_cast<uint64_t>(__builtin_ctzll(bits))) / 3;
-        if (pixel == last_tie_pixel || pixel >= ow) continue;
-        last_tie_pixel = pixel;
-        store_pixel_fixed<kChannels>(
-            out + pixel * kChannels,
-            area_reference_unchecked<kPrevious, kMask>(plan, frame, previous, r, pixel));
-      }
-    }
-    out += ow * kChannels;
-  }
-}
-
 bool use_sse41_area(const PreprocessPlan& plan) {
   static const bool supported = __builtin_cpu_supports("sse4.1");
   return supported && plan.area_divisor <= std::numeric_limits<uint32_t>::max() / 255;
@@ -691,16 +444,25 @@ bool use_avx2_bilinear() {
 
 std::atomic<detail::AreaKernel> forced_area_kernel{detail::AreaKernel::automatic};
 
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 // The fastest kernel whose preconditions hold; all give identical bytes.
 detail::AreaKernel choose_area_kernel(const PreprocessPlan& plan) {
-  const detail::AreaKernel forced = forced_area_kernel.load(std::memory_order_relaxed);
-  const bool separable = area_separable_fits(plan);
+  using detail::AreaKernel;
+  const AreaKernel forced = forced_area_kernel.load(std::memory_order_relaxed);
+  const bool separable = plan.separable.usable;
+  const bool avx2 = separable && has_avx2();
   const bool sse41 = use_sse41_area(plan);
-  if (forced == detail::AreaKernel::separable && separable) return forced;
-  if (forced == detail::AreaKernel::taps_sse41 && sse41) return forced;
-  if (forced == detail::AreaKernel::taps_scalar) return forced;
-  if (separable) return detail::AreaKernel::separable;
-  return sse41 ? detail::AreaKernel::taps_sse41 : detail::AreaKernel::taps_scalar;
+  if (forced == AreaKernel::separable_avx2 && avx2) return forced;
+  if (forced == AreaKernel::separable_portable && separable) return forced;
+  if (forced == AreaKernel::taps_sse41 && sse41) return forced;
+  if (forced == AreaKernel::taps_scalar) return forced;
+  if (avx2) return AreaKernel::separable_avx2;
+  if (separable) return AreaKernel::separable_portable;
+  return sse41 ? AreaKernel::taps_sse41 : AreaKernel::taps_scalar;
 }
 
 template <uint64_t kChannels, bool kPrevious, bool kMask>
@@ -720,14 +482,10 @@ void run_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<Const
       return;
     case kArea:
       switch (choose_area_kernel(plan)) {
-        case detail::AreaKernel::separable:
-          // A row sum is at most 255 * source_height: sixteen bits when that fits.
-          if (plan.source_height * 255 <= 0xFFFF) {
-            return area_frame_separable<kChannels, kPrevious, kMask, uint16_t>(plan, frame,
-                                                                               previous, out);
-          }
-          return area_frame_separable<kChannels, kPrevious, kMask, uint32_t>(plan, frame,
-                                                                             previous, out);
+        case detail::AreaKernel::separable_avx2:
+        case detail::AreaKernel::separable_portable:
+          return separable::kernels_for(plan)->rgb[kChannels == 3][kPrevious][kMask](plan, f, p,
+                                                                                     out);
         case detail::AreaKernel::taps_sse41:
           return area_frame_sse41<kChannels, kPrevious, kMask>(plan, frame, previous, out);
         default:
@@ -747,6 +505,25 @@ void dispatch_frame(const PreprocessPlan& plan, ConstBytes frame,
   }
   if (plan.mask_crop) return run_frame<kChannels, false, true>(plan, frame, previous, out);
   return run_frame<kChannels, false, false>(plan, frame, previous, out);
+}
+
+// The separable tables' entries were proven in range when the plan was
+// built; their sizes are checked here.
+void check_separable_tables(const PreprocessPlan& plan) {
+  const AreaSeparable& t = plan.separable;
+  ETG_ENSURE(t.row_begin.size() == plan.out_height + 1 && t.row_begin.back() <= t.row_taps.size());
+  ETG_ENSURE(t.column_offset.size() == plan.out_width * t.column_taps &&
+             t.column_weight.size() == t.column_offset.size() && t.column_taps != 0);
+  ETG_ENSURE(!t.paired_columns ||
+             (t.column_pairs.size() == 16 * plan.out_width && t.column_taps <= 4));
+  ETG_ENSURE(t.tie_row_first.size() == plan.out_height &&
+             t.tie_row_begin.size() == plan.out_height + 1 &&
+             t.tie_row_begin.back() <= t.tie_row_weight.size());
+  ETG_ENSURE(t.tie_col_first.size() == plan.out_width &&
+             t.tie_col_begin.size() == plan.out_width + 1 &&
+             t.tie_col_begin.back() <= t.tie_col_weight.size());
+  ETG_ENSURE(plan.source_width <= kSeparableMaxSourceWidth &&
+             plan.out_width <= kSeparableMaxOutWidth && t.divisor != 0);
 }
 
 // Proves, once per frame, that every read the kernels make lies inside the
@@ -802,6 +579,23 @@ void read_source_checked(const PreprocessPlan& plan, ConstBytes frame,
 
 
 }  // namespace
+
+namespace separable {
+
+const Kernels* kernels_for(const PreprocessPlan& plan) {
+  switch (choose_area_kernel(plan)) {
+    case detail::AreaKernel::separable_avx2:
+      check_separable_tables(plan);
+      return &kAvx2;
+    case detail::AreaKernel::separable_portable:
+      check_separable_tables(plan);
+      return &kPortable;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace separable
 
 namespace detail {
 

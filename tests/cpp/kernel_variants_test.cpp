@@ -96,7 +96,8 @@ TEST_P(AreaKernelTest, MatchesSinglePixelKernelOnRandomGeometries) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
                          testing::Values(AreaKernel::taps_scalar, AreaKernel::taps_sse41,
-                                         AreaKernel::separable),
+                                         AreaKernel::separable_portable,
+                                         AreaKernel::separable_avx2),
                          [](const testing::TestParamInfo<AreaKernel>& kernel) {
                            return testing_support::kernel_name(kernel.param);
                          });

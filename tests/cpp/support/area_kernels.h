@@ -11,8 +11,10 @@ inline const char* kernel_name(detail::AreaKernel kernel) {
       return "taps_scalar";
     case detail::AreaKernel::taps_sse41:
       return "taps_sse41";
-    case detail::AreaKernel::separable:
-      return "separable";
+    case detail::AreaKernel::separable_portable:
+      return "separable_portable";
+    case detail::AreaKernel::separable_avx2:
+      return "separable_avx2";
     default:
       return "automatic";
   }
