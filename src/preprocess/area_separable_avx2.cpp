@@ -42,6 +42,12 @@ inline void accumulate16(__m256i* dst, __m256i product, bool first) {
 }
 
 struct Avx2Ops {
+  // Gathers are slower than scalar loads here.
+  static void expand_colours(const uint8_t* index, const uint32_t* colours, uint64_t n,
+                             uint8_t* out) {
+    ScalarOps::expand_colours(index, colours, n, out);
+  }
+
   // Sixteen-bit sums: the plan has checked that a row sum stays below 2^16.
   template <bool kPrevious>
   static void weigh_row(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,

@@ -4,6 +4,8 @@
 // that was compiled for its instruction set.
 //
 // Ops provides, as static members:
+//   expand_colours(index, colours, n, out): the RGB bytes of n palette
+//       indices (writing at most 16 bytes past them);
 //   weigh_row<kPrevious>(f, p, n, weight, sums, first): sums[j] (= or +=)
 //       weight * v[j] for j < n, v = f, or max(f, p) with a previous frame;
 //   sum_columns(row_sums, sep, ow, sums): sums[3c + ch] = the column sum of
@@ -59,12 +61,17 @@ struct RgbSource {
   }
 };
 
-// A palette-indexed frame: each source row is expanded to RGB on the stack.
+// A palette-indexed frame: each source row is expanded to RGB on the stack,
+// once for the output rows that share it.
 struct IndexedSource {
   const PreprocessPlan& plan;
   const uint8_t* indices;
   // The palette with one spare byte per colour, for four-byte copies.
   uint32_t colours[256];
+  mutable uint64_t expanded_raw = kNoPixel;
+  mutable uint64_t expanded_pixels = 0;
+  // Expansion writes up to 16 bytes past the row.
+  alignas(32) mutable uint8_t row[kSeparableMaxSourceWidth * 3 + 32];
 
   IndexedSource(const PreprocessPlan& p, const uint8_t* frame, const uint8_t* palette)
       : plan(p), indices(frame) {
@@ -75,11 +82,10 @@ struct IndexedSource {
 
   template <typename Ops, typename Sum>
   void weigh(uint64_t raw, uint64_t pixels, uint32_t weight, Sum* sums, bool first) const {
-    alignas(32) uint8_t row[kSeparableMaxSourceWidth * 3 + 4];
-    const uint8_t* index = indices + raw;
-    for (uint64_t x = 0; x < pixels; ++x) {
-      const uint32_t colour = colours[index[x]];  // little-endian: R, G, B, 0
-      std::memcpy(row + 3 * x, &colour, 4);
+    if (raw != expanded_raw || pixels != expanded_pixels) {
+      Ops::expand_colours(indices + raw, colours, pixels, row);
+      expanded_raw = raw;
+      expanded_pixels = pixels;
     }
     Ops::template weigh_row<false>(row, nullptr, 3 * pixels, weight, sums, first);
   }
@@ -213,6 +219,25 @@ constexpr Kernels make_kernels() {
 // Scalar forms of the operations, the portable kernel's and the tails of the
 // vector ones.
 struct ScalarOps {
+  // out[3x .. 3x + 2] = colour of index[x]: eight pixels as three 64-bit
+  // stores, then one four-byte store per pixel (one byte past the row).
+  static void expand_colours(const uint8_t* index, const uint32_t* colours, uint64_t n,
+                             uint8_t* out) {
+    uint64_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+      uint64_t c[8];
+      for (int k = 0; k < 8; ++k) c[k] = colours[index[x + k]];
+      const uint64_t words[3] = {c[0] | c[1] << 24 | c[2] << 48,
+                                 c[2] >> 16 | c[3] << 8 | c[4] << 32 | c[5] << 56,
+                                 c[5] >> 8 | c[6] << 16 | c[7] << 40};
+      std::memcpy(out + 3 * x, words, 24);
+    }
+    for (; x < n; ++x) {
+      const uint32_t colour = colours[index[x]];  // little-endian: R, G, B, 0
+      std::memcpy(out + 3 * x, &colour, 4);
+    }
+  }
+
   template <bool kPrevious, typename Sum>
   static void weigh_row(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
                         Sum* sums, bool first) {
