@@ -1,14 +1,20 @@
 // Interchangeable frame kernels must give, byte for byte, what the
 // single-pixel functions give: the area kernels (integer taps, the same with
-// SIMD lanes, a separable form; ties to the reference included) and the
-// portable and SIMD bilinear loops.
+// SIMD lanes, a separable form portable and with AVX2, each with its 16- and
+// 32-bit sum paths; ties to the reference included), the palette-indexed
+// frame through each of them, the portable and SIMD bilinear loops, and every
+// branch of the stacked-observation composition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "preprocess/compose.h"
+#include "preprocess/indexed.h"
 #include "preprocess/plan.h"
 #include "preprocess/rgb_kernels.h"
 #include "support/area_kernels.h"
@@ -101,6 +107,169 @@ INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
                          [](const testing::TestParamInfo<AreaKernel>& kernel) {
                            return testing_support::kernel_name(kernel.param);
                          });
+
+constexpr AreaKernel kAllAreaKernels[] = {AreaKernel::taps_scalar, AreaKernel::taps_sse41,
+                                          AreaKernel::separable_portable,
+                                          AreaKernel::separable_avx2};
+
+// Geometries that select each path of the separable kernel (the plan's flags
+// say which), run through every area kernel.
+struct SeparablePath {
+  const char* name;
+  Geometry g;
+  bool narrow_rows, narrow_sums, paired_columns;
+};
+
+class SeparablePathTest : public testing::TestWithParam<SeparablePath> {};
+
+TEST_P(SeparablePathTest, EveryAreaKernelMatchesSinglePixelKernel) {
+  const SeparablePath& c = GetParam();
+  const Geometry& g = c.g;
+  std::mt19937 rng(1102);
+  for (const bool mask : {false, true}) {
+    for (const uint64_t channels : {uint64_t{1}, uint64_t{3}}) {
+      // Mask mode keeps the raw size as the source size, so the path stays.
+      const Crop crop = mask ? Crop{g.raw_height / 4, g.raw_height / 5, g.raw_width / 3, 0} : Crop{};
+      const PreprocessPlan plan = build_preprocess_plan(g.raw_height, g.raw_width, g.out_height,
+                                                        g.out_width, channels, crop, mask, 77, kArea);
+      ASSERT_TRUE(plan.separable.usable);
+      ASSERT_EQ(plan.separable.narrow_rows, c.narrow_rows);
+      ASSERT_EQ(plan.separable.narrow_sums, c.narrow_sums);
+      ASSERT_EQ(plan.separable.paired_columns, c.paired_columns);
+      for (const int levels : {2, 256}) {
+        std::vector<uint8_t> frame(g.raw_height * g.raw_width * 3);
+        std::vector<uint8_t> prev(frame.size());
+        // Two levels (0 and 255) make exact ties common; 256 is any byte.
+        const auto level = [&] {
+          return static_cast<uint8_t>(levels == 2 ? (rng() % 2) * 255 : rng() % 256);
+        };
+        for (auto& b : frame) b = level();
+        for (auto& b : prev) b = level();
+        for (const bool with_previous : {false, true}) {
+          const std::optional<ConstBytes> previous =
+              with_previous ? std::optional<ConstBytes>(prev) : std::nullopt;
+          SCOPED_TRACE(describe(plan) + " levels " + std::to_string(levels) +
+                       (with_previous ? " previous" : ""));
+          const auto expected = per_pixel_expectation(plan, [&](uint64_t r, uint64_t col) {
+            return sample_area_exact(plan, frame, previous, r, col);
+          });
+          for (const AreaKernel kernel : kAllAreaKernels) {
+            const testing_support::ScopedAreaKernel forced(kernel);
+            std::vector<uint8_t> output(expected.size());
+            preprocess_rgb_frame(plan, frame, previous, output);
+            ASSERT_EQ(output, expected) << testing_support::kernel_name(kernel);
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SeparablePathTest,
+    testing::Values(
+        // Reduced divisor 200: every sum in 16 bits, columns of three taps.
+        SeparablePath{"narrow", {210, 160, 84, 84}, true, true, true},
+        // Divisor 1600, five column taps.
+        SeparablePath{"wide_sums", {240, 320, 84, 84}, true, false, false},
+        // Row sums up to 255 * 200 need all sixteen bits: no pairwise products.
+        SeparablePath{"unpaired_narrow", {200, 10, 3, 10}, true, true, false},
+        // Odd reduced divisor 15: no ties.
+        SeparablePath{"odd_divisor", {5, 3, 2, 1}, true, true, true},
+        // Unit divisor (no reduction in size) takes the wide rounding.
+        SeparablePath{"unit_divisor", {5, 7, 5, 7}, true, false, true},
+        // Tall and strongly reduced: 250 rows per output row still fit 16 bits.
+        SeparablePath{"tall_narrow_rows", {1000, 40, 4, 4}, true, false, false},
+        // Taller than 257 unreduced rows per output row: 32-bit row sums.
+        SeparablePath{"tall_wide_rows", {2000, 40, 4, 4}, false, false, false},
+        SeparablePath{"tall_uneven", {300, 20, 7, 5}, false, false, false},
+        SeparablePath{"tall_one_row", {600, 30, 1, 3}, false, false, false}),
+    [](const testing::TestParamInfo<SeparablePath>& param_info) { return param_info.param.name; });
+
+// The uncached palette-indexed frame, whichever area kernel serves it, is the
+// gray of sample_indexed_area pixel by pixel.
+TEST(IndexedKernelTest, EveryAreaKernelMatchesSinglePixelSampler) {
+  std::mt19937 rng(1105);
+  std::vector<uint8_t> palette(kPaletteBytes);
+  for (auto& b : palette) b = static_cast<uint8_t>(rng() % 2 ? 255 : rng() % 4);
+  const struct {
+    Crop crop;
+    bool mask;
+  } crops[] = {{{}, false}, {{0, 15, 0, 1}, false}, {{3, 2, 5, 4}, false}, {{10, 20, 30, 7}, true},
+               {{156, 0, 236, 0}, false}};
+  for (const auto& c : crops) {
+    const PreprocessPlan plan = build_preprocess_plan(kSpecialRawHeight, kSpecialRawWidth,
+                                                      kSpecialOutSize, kSpecialOutSize, 1, c.crop,
+                                                      c.mask, 201, kArea);
+    PackedPalette packed;
+    build_packed_palette(palette, packed);
+    for (const int colours : {2, 256}) {
+      std::vector<uint8_t> frame(kIndexedFrameBytes);
+      for (auto& b : frame) b = static_cast<uint8_t>(rng() % colours);
+      SCOPED_TRACE(describe(plan) + " colours " + std::to_string(colours));
+      std::vector<uint8_t> expected(kIndexedOutputBytes);
+      for (uint64_t r = 0; r < kSpecialOutSize; ++r) {
+        for (uint64_t col = 0; col < kSpecialOutSize; ++col) {
+          expected[r * kSpecialOutSize + col] =
+              gray_of_packed(sample_indexed_area(plan, frame, palette, packed, r, col));
+        }
+      }
+      for (const AreaKernel kernel : kAllAreaKernels) {
+        const testing_support::ScopedAreaKernel forced(kernel);
+        std::vector<uint8_t> output(kIndexedOutputBytes + 16, 0xA5);
+        preprocess_indexed_frame(plan, frame, palette,
+                                 std::span<uint8_t>(output).first(kIndexedOutputBytes));
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()))
+            << testing_support::kernel_name(kernel);
+        for (size_t i = kIndexedOutputBytes; i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
+      }
+    }
+  }
+}
+
+// Every branch of composition: chw gray and by planes, hwc four gray frames by
+// unpacks (with a tail), gray, RGB and other channel counts pixel by pixel,
+// and rings deeper than sixteen frame by frame, each from every head.
+TEST(ComposeBranchTest, EveryBranchPutsTheOldestFrameFirst) {
+  std::mt19937_64 rng(1103);
+  const uint64_t height = 5, width = 7, pixels = height * width;  // 16-pixel steps and a tail
+  for (const uint8_t layout : {kLayoutHwc, kLayoutChw}) {
+    for (const uint64_t channels : {uint64_t{1}, uint64_t{2}, uint64_t{3}}) {
+      for (const uint64_t fs : {uint64_t{1}, uint64_t{4}, uint64_t{5}, uint64_t{16},
+                                uint64_t{17}, uint64_t{23}}) {
+        const PreprocessPlan plan =
+            build_preprocess_plan(height, width, height, width, channels, {}, false, 0, kNearest);
+        const uint64_t frame_bytes = pixels * channels;
+        std::vector<uint8_t> stack(fs * frame_bytes);
+        for (auto& b : stack) b = static_cast<uint8_t>(rng());
+        for (const uint64_t head : {uint64_t{0}, fs - 1, fs / 2, ~uint64_t{0}, uint64_t{1000}}) {
+          SCOPED_TRACE("layout " + std::to_string(layout) + " channels " +
+                       std::to_string(channels) + " fs " + std::to_string(fs) + " head " +
+                       std::to_string(head));
+          std::vector<uint8_t> expected(fs * frame_bytes);
+          for (uint64_t k = 0; k < fs; ++k) {
+            const uint64_t slot = (head + 1 + k) % fs;
+            for (uint64_t p = 0; p < pixels; ++p) {
+              for (uint64_t c = 0; c < channels; ++c) {
+                const uint8_t byte = stack[slot * frame_bytes + p * channels + c];
+                if (layout == kLayoutChw) {
+                  expected[(k * channels + c) * pixels + p] = byte;
+                } else {
+                  expected[p * fs * channels + k * channels + c] = byte;
+                }
+              }
+            }
+          }
+          std::vector<uint8_t> output(expected.size() + 8, 0xA5);
+          compose_stacked_observation(plan, fs, layout, stack, head,
+                                      std::span<uint8_t>(output).first(expected.size()));
+          ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()));
+          for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
+        }
+      }
+    }
+  }
+}
 
 TEST(BilinearKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
   std::mt19937 rng(4242);
