@@ -49,6 +49,8 @@ class Section:
     ours: str          # name of the module's row
     baseline: str      # name of the pipeline's row
     rows: dict         # name -> microseconds per item
+    # (label, our row, reference row, goal): our time as a multiple of the reference's
+    ratios: list = dataclasses.field(default_factory=list)
 
 
 def per_item_us(run, items, repeats=15, warmup=3):
@@ -61,6 +63,68 @@ def per_item_us(run, items, repeats=15, warmup=3):
         run()
         times.append(time.perf_counter() - start)
     return statistics.median(times) / items * 1e6
+
+
+def interleaved_us(runs, items, repeats=15, warmup=3):
+    """Median microseconds per item of each run(), the runs taking turns within
+    every repeat so that all of them see the same machine state."""
+    for run in runs.values():
+        for _ in range(warmup):
+            run()
+    times = {name: [] for name in runs}
+    for _ in range(repeats):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) / items * 1e6 for name, t in times.items()}
+
+
+def bench_kernels():
+    """Every algorithm and channel count of preprocess_into against the loop a
+    user writes with NumPy and OpenCV, all interleaved in one process."""
+    frames, height, width = 64, 210, 160
+    rng = np.random.default_rng(2)
+    current = rng.integers(0, 256, (frames, height, width, 3), dtype=np.uint8)
+    previous = rng.integers(0, 256, (frames, height, width, 3), dtype=np.uint8)
+    copy_target = np.empty_like(current)
+    interpolation = {"area": cv2.INTER_AREA, "nearest": cv2.INTER_NEAREST,
+                     "bilinear": cv2.INTER_LINEAR}
+    runs, ratios = {}, []
+    goals = {"area": (0.25, 0.16), "nearest": (0.5, 0.5), "bilinear": (0.8, 0.8)}
+    for algorithm, flag in interpolation.items():
+        for channels in (1, 3):
+            output = np.zeros((frames, 84, 84, channels), dtype=np.uint8)
+            expected = np.zeros_like(output)
+            label = f"{algorithm} {'gray' if channels == 1 else 'RGB'}"
+
+            def module(output=output, algorithm=algorithm):
+                etg.preprocess_into(current, output, [0, 0, 0, 0], False, 0, algorithm, previous)
+
+            def pipeline(expected=expected, flag=flag, channels=channels):
+                for i in range(frames):
+                    pooled = np.maximum(current[i], previous[i])
+                    if channels == 1:
+                        gray = cv2.cvtColor(pooled, cv2.COLOR_RGB2GRAY)
+                        expected[i, :, :, 0] = cv2.resize(gray, (84, 84), interpolation=flag)
+                    else:
+                        expected[i] = cv2.resize(pooled, (84, 84), interpolation=flag)
+
+            runs[f"{label}: preprocess_into"] = module
+            runs[f"{label}: numpy + cv2"] = pipeline
+            ratios.append((f"{label}, our time / OpenCV's", f"{label}: preprocess_into",
+                           f"{label}: numpy + cv2", goals[algorithm][channels == 3]))
+
+    def copy_input():
+        np.copyto(copy_target, current)
+
+    runs["np.copyto of the input"] = copy_input
+    ratios.append(("area gray with previous / np.copyto of the input",
+                   "area gray: preprocess_into", "np.copyto of the input", 6.0))
+    rows = interleaved_us(runs, frames)
+    return Section(f"{frames} frames {height}x{width}x3 -> 84x84, with previous, every "
+                   "algorithm, interleaved", "frame", "area gray: preprocess_into",
+                   "area gray: numpy + cv2", rows, ratios)
 
 
 def bench_preprocess_into():
@@ -137,7 +201,8 @@ def bench_step_into(layout):
                    "lane step", "step_into", "numpy + cv2 pipeline", rows)
 
 
-SECTIONS = {"preprocess_into": bench_preprocess_into,
+SECTIONS = {"kernels": bench_kernels,
+            "preprocess_into": bench_preprocess_into,
             "step_into_hwc": lambda: bench_step_into("hwc"),
             "step_into_chw": lambda: bench_step_into("chw")}
 
@@ -157,15 +222,21 @@ def run_at_one_cpu(names):
 def report(one, many, cpus):
     for a, b in zip(one, many):
         print(f"\n{a['title']}  (microseconds per {a['unit']})")
-        print(f"  {'':28}{'1 CPU':>12}{f'{cpus} CPUs':>12}")
+        print(f"  {'':36}{'1 CPU':>12}{f'{cpus} CPUs':>12}")
         for name in a["rows"]:
-            print(f"  {name:28}{a['rows'][name]:12.1f}{b['rows'][name]:12.1f}")
+            print(f"  {name:36}{a['rows'][name]:12.1f}{b['rows'][name]:12.1f}")
         for label, section in (("1 CPU", a), (f"{cpus} CPUs", b)):
             rows = section["rows"]
             print(f"  speed-up over the pipeline at {label}: "
                   f"{rows[section['baseline']] / rows[section['ours']]:.2f}x")
         print(f"  {a['ours']} scaling, 1 CPU -> {cpus} CPUs: "
               f"{a['rows'][a['ours']] / b['rows'][b['ours']]:.2f}x")
+        if a["ratios"]:
+            print(f"  {'ratio':52}{'1 CPU':>8}{f'{cpus} CPUs':>10}{'goal':>8}")
+        for label, ours, reference, goal in a["ratios"]:
+            one_cpu = a["rows"][ours] / a["rows"][reference]
+            all_cpus = b["rows"][ours] / b["rows"][reference]
+            print(f"  {label:52}{one_cpu:8.2f}{all_cpus:10.2f}{'<= ' + format(goal, 'g'):>8}")
 
 
 def main():

@@ -199,6 +199,34 @@ void build_area_separable(PreprocessPlan& plan) {
   sep.usable = true;
 }
 
+void build_nearest_offsets(PreprocessPlan& plan) {
+  const Crop& crop = plan.crop;
+  plan.nearest_row_offset.resize(plan.out_height);
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    const uint64_t y = plan.nearest_rows[r];
+    if (plan.mask_crop) {
+      const bool masked = y < crop.top || y >= plan.raw_height - crop.bottom;
+      plan.nearest_row_offset[r] = masked ? kNearestMaskedRow : y * plan.raw_width * 3;
+    } else {
+      plan.nearest_row_offset[r] = (y + crop.top) * plan.raw_width * 3;
+    }
+  }
+  plan.nearest_col_offset.resize(plan.out_width);
+  plan.nearest_col_begin = plan.out_width;
+  plan.nearest_col_end = plan.out_width;
+  for (uint64_t c = 0; c < plan.out_width; ++c) {
+    const uint64_t x = plan.nearest_cols[c];
+    plan.nearest_col_offset[c] = 3 * (plan.mask_crop ? x : x + crop.left);
+    // The columns ascend, so the kept ones are one run.
+    const bool kept = !plan.mask_crop || (x >= crop.left && x < plan.raw_width - crop.right);
+    if (kept && plan.nearest_col_begin == plan.out_width) plan.nearest_col_begin = c;
+    if (!kept && plan.nearest_col_begin != plan.out_width && plan.nearest_col_end == plan.out_width) {
+      plan.nearest_col_end = c;
+    }
+  }
+  if (plan.nearest_col_begin == plan.out_width) plan.nearest_col_begin = plan.nearest_col_end = 0;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
@@ -251,6 +279,7 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
 
   plan.nearest_rows = nearest_table(plan.source_height, out_height);
   plan.nearest_cols = nearest_table(plan.source_width, out_width);
+  build_nearest_offsets(plan);
   plan.bilinear_rows = bilinear_table(plan.source_height, out_height);
   plan.bilinear_cols = bilinear_table(plan.source_width, out_width);
 

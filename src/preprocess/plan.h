@@ -16,6 +16,8 @@ namespace etg {
 
 enum : uint8_t { kNearest = 0, kBilinear = 1, kArea = 2 };
 
+inline constexpr uint64_t kNearestMaskedRow = ~uint64_t{0};
+
 // Source index of an area tap that falls on a masked pixel.
 inline constexpr uint32_t kMaskedTap = 0xFFFFFFFFu;
 
@@ -115,6 +117,13 @@ inline constexpr size_t kTileCount = 49;
 struct PreprocessPlan {
   std::vector<uint64_t> nearest_rows;
   std::vector<uint64_t> nearest_cols;
+  // Nearest as byte offsets: output row r reads the raw row that starts at
+  // byte nearest_row_offset[r] (kNearestMaskedRow when mask mode masks it),
+  // output column c the pixel nearest_col_offset[c] bytes into it. Mask mode
+  // masks the output columns outside [nearest_col_begin, nearest_col_end).
+  std::vector<uint64_t> nearest_row_offset;
+  std::vector<uint64_t> nearest_col_offset;
+  uint64_t nearest_col_begin = 0, nearest_col_end = 0;
   std::vector<BilinearTap> bilinear_rows;
   std::vector<BilinearTap> bilinear_cols;
   std::vector<AreaTap> area_taps;

@@ -56,9 +56,9 @@ namespace detail {
 enum class AreaKernel { automatic, taps_scalar, taps_sse41, separable_portable, separable_avx2 };
 AreaKernel force_area_kernel(AreaKernel kernel);
 
-// Test hook: true selects the portable bilinear loop over the SIMD one (the
-// two give identical bytes). Returns the previous setting.
-bool force_portable_bilinear(bool portable);
+// Test hook: true selects the portable nearest and bilinear loops over the
+// SIMD ones (they give identical bytes). Returns the previous setting.
+bool force_portable_loops(bool portable);
 
 }  // namespace detail
 

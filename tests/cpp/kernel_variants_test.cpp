@@ -271,11 +271,17 @@ TEST(ComposeBranchTest, EveryBranchPutsTheOldestFrameFirst) {
   }
 }
 
-TEST(BilinearKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
+// Nearest and bilinear, each through its portable and its SIMD loop. Widths
+// up to 90 give the eight-pixel steps of the SIMD nearest loop and their tails;
+// the guard bytes catch a store past the frame.
+class LoopKernelTest : public testing::TestWithParam<uint8_t> {};
+
+TEST_P(LoopKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
+  const uint8_t algorithm = GetParam();
   std::mt19937 rng(4242);
   for (int iteration = 0; iteration < 400; ++iteration) {
-    const Geometry g{1 + rng() % 40, 1 + rng() % 40, 1 + rng() % 40, 1 + rng() % 40};
-    const PreprocessPlan plan = random_plan(rng, g, kBilinear);
+    const Geometry g{1 + rng() % 40, 1 + rng() % 90, 1 + rng() % 40, 1 + rng() % 90};
+    const PreprocessPlan plan = random_plan(rng, g, algorithm);
     std::vector<uint8_t> frame(g.raw_height * g.raw_width * 3);
     std::vector<uint8_t> prev(frame.size());
     for (auto& b : frame) b = static_cast<uint8_t>(rng());
@@ -283,17 +289,28 @@ TEST(BilinearKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
     const std::optional<ConstBytes> previous =
         rng() % 2 ? std::optional<ConstBytes>(prev) : std::nullopt;
     SCOPED_TRACE(describe(plan));
-    const auto expected = per_pixel_expectation(
-        plan, [&](uint64_t r, uint64_t c) { return sample_bilinear(plan, frame, previous, r, c); });
+    const auto expected = per_pixel_expectation(plan, [&](uint64_t r, uint64_t c) {
+      if (algorithm == kNearest) {
+        return sample_rgb_pixel(plan, frame, previous, plan.nearest_rows[r], plan.nearest_cols[c]);
+      }
+      return sample_bilinear(plan, frame, previous, r, c);
+    });
     for (const bool portable : {true, false}) {
-      const bool before = detail::force_portable_bilinear(portable);
-      std::vector<uint8_t> output(expected.size());
-      preprocess_rgb_frame(plan, frame, previous, output);
-      detail::force_portable_bilinear(before);
-      ASSERT_EQ(output, expected) << (portable ? "portable" : "simd");
+      const bool before = detail::force_portable_loops(portable);
+      std::vector<uint8_t> output(expected.size() + 16, 0xA5);
+      preprocess_rgb_frame(plan, frame, previous, MutBytes(output.data(), expected.size()));
+      detail::force_portable_loops(before);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()))
+          << (portable ? "portable" : "simd");
+      for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, LoopKernelTest, testing::Values(kNearest, kBilinear),
+                         [](const testing::TestParamInfo<uint8_t>& algorithm) {
+                           return algorithm.param == kNearest ? "nearest" : "bilinear";
+                         });
 
 }  // namespace
 }  // namespace etg

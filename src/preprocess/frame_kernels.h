@@ -1,0 +1,36 @@
+// The whole-frame RGB kernels by family and instruction set, behind one
+// signature. preprocess_rgb_frame has checked the buffers against the plan
+// (frame and previous raw_height * raw_width * 3 bytes, output out_height *
+// out_width * channels) and picks one table entry per frame.
+#pragma once
+
+#include <cstdint>
+
+#include "preprocess/plan.h"
+
+namespace etg::kernels {
+
+using FrameKernel = void (*)(const PreprocessPlan& plan, const uint8_t* frame,
+                             const uint8_t* previous, uint8_t* out);
+
+struct FrameKernels {
+  FrameKernel run[2][2][2];  // [three channels][previous][mask mode]
+};
+
+// Kernel<kChannels, kPrevious, kMask>::run for every combination.
+template <template <uint64_t, bool, bool> class Kernel>
+constexpr FrameKernels make_frame_kernels() {
+  return FrameKernels{{{{Kernel<1, false, false>::run, Kernel<1, false, true>::run},
+                        {Kernel<1, true, false>::run, Kernel<1, true, true>::run}},
+                       {{Kernel<3, false, false>::run, Kernel<3, false, true>::run},
+                        {Kernel<3, true, false>::run, Kernel<3, true, true>::run}}}};
+}
+
+extern const FrameKernels kNearestPortable;
+extern const FrameKernels kNearestAvx2;
+extern const FrameKernels kBilinearPortable;
+extern const FrameKernels kBilinearAvx2;
+extern const FrameKernels kAreaTapsScalar;
+extern const FrameKernels kAreaTapsSse41;  // 255 * area_divisor < 2^32 only
+
+}  // namespace etg::kernels

@@ -1,0 +1,149 @@
+// The nearest and bilinear frame kernels with AVX2 (this file is compiled
+// with -mavx2; the dispatcher runs them only where the processor has it).
+#include <immintrin.h>
+
+#include "preprocess/frame_access.h"
+#include "preprocess/frame_kernels.h"
+
+namespace etg::kernels {
+namespace {
+
+// Eight pixels R | G << 8 | B << 16 | junk << 24 to their gray bytes:
+// (77 R + 29 B) and 150 G by pairwise multiply-adds of the byte pairs.
+inline __m128i gray_of_eight(__m256i v) {
+  const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i rb = _mm256_and_si256(v, low);
+  const __m256i g = _mm256_and_si256(_mm256_srli_epi32(v, 8), _mm256_set1_epi32(0xFF));
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(rb, _mm256_set1_epi32(77 | 29 << 16)),
+                                       _mm256_madd_epi16(g, _mm256_set1_epi32(150)));
+  const __m256i gray = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8);
+  const __m256i bytes = _mm256_shuffle_epi8(
+      gray, _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                      -1, -1, -1, -1)));
+  return _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+}
+
+template <bool kPrevious>
+inline __m256i eight_pixels(const uint8_t* fr, const uint8_t* pr, const uint64_t* o) {
+  __m256i v = _mm256_setr_epi32(load_u32(fr + o[0]), load_u32(fr + o[1]), load_u32(fr + o[2]),
+                                load_u32(fr + o[3]), load_u32(fr + o[4]), load_u32(fr + o[5]),
+                                load_u32(fr + o[6]), load_u32(fr + o[7]));
+  if constexpr (kPrevious) {
+    v = _mm256_max_epu8(v, _mm256_setr_epi32(load_u32(pr + o[0]), load_u32(pr + o[1]),
+                                              load_u32(pr + o[2]), load_u32(pr + o[3]),
+                                              load_u32(pr + o[4]), load_u32(pr + o[5]),
+                                              load_u32(pr + o[6]), load_u32(pr + o[7])));
+  }
+  return v;
+}
+
+// A gather of four-byte loads by the plan's column offsets, eight pixels at
+// a time, with the maximum and the gray conversion in the same registers.
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+struct NearestAvx2 {
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+    const uint64_t* columns = plan.nearest_col_offset.data();
+    const uint64_t row_bytes = plan.raw_width * 3;
+    const uint64_t frame_bytes = plan.raw_height * row_bytes;
+    const uint64_t oh = plan.out_height;
+    const __m256i pack = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    nearest_rows<kChannels, kMask>(plan, out, [&](uint64_t r, uint64_t row, uint64_t begin,
+                                                  uint64_t end, uint8_t* dst) {
+      const uint8_t* fr = f + row;
+      const uint8_t* pr = kPrevious ? p + row : nullptr;
+      uint64_t c = begin;
+      // The spare fourth byte of a load must lie inside the frame, and the
+      // four bytes an RGB store writes past its pixels inside the output
+      // (they belong to later pixels, written afterwards).
+      const bool wide_loads = row + row_bytes < frame_bytes;
+      const uint64_t vector_end = kChannels == 1 || r + 1 < oh ? end : (end >= 2 ? end - 2 : 0);
+      for (; wide_loads && c + 8 <= vector_end; c += 8) {
+        const __m256i v = eight_pixels<kPrevious>(fr, pr, columns + c);
+        if constexpr (kChannels == 1) {
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + c), gray_of_eight(v));
+        } else {
+          const __m256i rgb = _mm256_shuffle_epi8(v, pack);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * c), _mm256_castsi256_si128(rgb));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * c + 12),
+                           _mm256_extracti128_si256(rgb, 1));
+        }
+      }
+      for (; c < end; ++c) {
+        const uint64_t o = columns[c];
+        uint32_t v[3];
+        for (int k = 0; k < 3; ++k) v[k] = kPrevious ? max_byte(fr[o + k], pr[o + k]) : fr[o + k];
+        store_pixel<kChannels>(dst + c * kChannels, pack_rgb(v[0], v[1], v[2]));
+      }
+    });
+  }
+};
+
+// Source pixel (y, x) as four double lanes R, G, B and one unused.
+template <bool kPrevious, bool kMask>
+inline __m256d sample_lanes(const PreprocessPlan& plan, const uint8_t* frame,
+                            const uint8_t* previous, uint64_t wide_limit, uint64_t y, uint64_t x) {
+  const uint64_t pixel = kMask ? raw_pixel_index(plan, y, x) : cropped_pixel_index(plan, y, x);
+  if (kMask && pixel == kNoPixel) return _mm256_set1_pd(static_cast<double>(plan.crop_fill));
+  if (__builtin_expect(pixel < wide_limit, 1)) {
+    __m128i bytes = _mm_cvtsi32_si128(load_u32(frame + 3 * pixel));
+    if constexpr (kPrevious) {
+      bytes = _mm_max_epu8(bytes, _mm_cvtsi32_si128(load_u32(previous + 3 * pixel)));
+    }
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
+  }
+  uint32_t rgb[3];
+  read_pixel<kPrevious>(frame, previous, pixel, rgb);
+  return _mm256_setr_pd(rgb[0], rgb[1], rgb[2], 0.0);
+}
+
+// The bilinear frame with the three channels in double lanes: the same
+// operations in the same order as the scalar loop, and the same rounding
+// (halves away from zero through trunc and the exact fraction, then clamped).
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+struct BilinearAvx2 {
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+    const uint64_t wide = wide_load_limit(plan);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d top = _mm256_set1_pd(255.0);
+    for (uint64_t row = 0; row < plan.out_height; ++row) {
+      const BilinearTap& ty = plan.bilinear_rows[row];
+      const __m256d wy = _mm256_set1_pd(ty.frac);
+      const __m256d one_minus_wy = _mm256_sub_pd(one, wy);
+      for (uint64_t col = 0; col < plan.out_width; ++col) {
+        const BilinearTap& tx = plan.bilinear_cols[col];
+        const __m256d wx = _mm256_set1_pd(tx.frac);
+        const __m256d one_minus_wx = _mm256_sub_pd(one, wx);
+        const __m256d o = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.lo, tx.lo);
+        const __m256d r = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.lo, tx.hi);
+        const __m256d t = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.hi, tx.lo);
+        const __m256d u = sample_lanes<kPrevious, kMask>(plan, f, p, wide, ty.hi, tx.hi);
+        const __m256d upper =
+            _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(o, one_minus_wx), _mm256_mul_pd(r, wx)),
+                          one_minus_wy);
+        const __m256d lower =
+            _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(t, one_minus_wx), _mm256_mul_pd(u, wx)), wy);
+        const __m256d v = _mm256_add_pd(upper, lower);
+        const __m256d whole = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256d up =
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(v, whole), half, _CMP_GE_OQ), one);
+        const __m256d rounded = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(whole, up), zero), top);
+        const __m128i q = _mm256_cvttpd_epi32(rounded);
+        const auto red = static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+        const auto green = static_cast<uint32_t>(_mm_extract_epi32(q, 1));
+        const auto blue = static_cast<uint32_t>(_mm_extract_epi32(q, 2));
+        store_pixel<kChannels>(out, pack_rgb(red, green, blue));
+        out += kChannels;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const FrameKernels kNearestAvx2 = make_frame_kernels<NearestAvx2>();
+const FrameKernels kBilinearAvx2 = make_frame_kernels<BilinearAvx2>();
+
+}  // namespace etg::kernels
