@@ -227,6 +227,35 @@ void build_nearest_offsets(PreprocessPlan& plan) {
   if (plan.nearest_col_begin == plan.out_width) plan.nearest_col_begin = plan.nearest_col_end = 0;
 }
 
+void build_bilinear_offsets(PreprocessPlan& plan) {
+  const Crop& crop = plan.crop;
+  plan.bilinear_row_offset.resize(2 * plan.out_height);
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    const uint64_t ys[2] = {plan.bilinear_rows[r].lo, plan.bilinear_rows[r].hi};
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t y = ys[k];
+      uint64_t offset = (y + crop.top) * plan.raw_width * 3;
+      if (plan.mask_crop) {
+        const bool masked = y < crop.top || y >= plan.raw_height - crop.bottom;
+        offset = masked ? kNearestMaskedRow : y * plan.raw_width * 3;
+      }
+      plan.bilinear_row_offset[2 * r + k] = offset;
+    }
+  }
+  plan.bilinear_col_offset.resize(2 * plan.out_width);
+  plan.bilinear_col_masked.assign(plan.out_width, 0);
+  for (uint64_t c = 0; c < plan.out_width; ++c) {
+    const uint64_t xs[2] = {plan.bilinear_cols[c].lo, plan.bilinear_cols[c].hi};
+    for (int k = 0; k < 2; ++k) {
+      const uint64_t x = xs[k];
+      plan.bilinear_col_offset[2 * c + k] = 3 * (plan.mask_crop ? x : x + crop.left);
+      if (plan.mask_crop && (x < crop.left || x >= plan.raw_width - crop.right)) {
+        plan.bilinear_col_masked[c] = 1;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
@@ -282,6 +311,7 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
   build_nearest_offsets(plan);
   plan.bilinear_rows = bilinear_table(plan.source_height, out_height);
   plan.bilinear_cols = bilinear_table(plan.source_width, out_width);
+  build_bilinear_offsets(plan);
 
   plan.area_divisor = plan.source_width * plan.source_height / g;
   plan.packed_ok = plan.area_divisor * 255 < (uint64_t{1} << 21);

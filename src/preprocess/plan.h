@@ -126,6 +126,14 @@ struct PreprocessPlan {
   uint64_t nearest_col_begin = 0, nearest_col_end = 0;
   std::vector<BilinearTap> bilinear_rows;
   std::vector<BilinearTap> bilinear_cols;
+  // Bilinear taps as byte offsets, like nearest's: output row r reads the raw
+  // rows at bilinear_row_offset[2r] (lo) and [2r + 1] (hi), kNearestMaskedRow
+  // where mask mode masks them; output column c the pixels
+  // bilinear_col_offset[2c] (lo) and [2c + 1] (hi) bytes into them, and
+  // bilinear_col_masked[c] is 1 where mask mode masks either.
+  std::vector<uint64_t> bilinear_row_offset;
+  std::vector<uint64_t> bilinear_col_offset;
+  std::vector<uint8_t> bilinear_col_masked;
   std::vector<AreaTap> area_taps;
   std::vector<TapRange> area_ranges;
   std::vector<PatternTap> pattern_taps;

@@ -124,6 +124,9 @@ void check_frame_buffers(const PreprocessPlan& plan, ConstBytes frame,
     case kBilinear:
       ETG_ENSURE(plan.bilinear_rows.size() == plan.out_height &&
                  plan.bilinear_cols.size() == plan.out_width);
+      ETG_ENSURE(plan.bilinear_row_offset.size() == 2 * plan.out_height &&
+                 plan.bilinear_col_offset.size() == 2 * plan.out_width &&
+                 plan.bilinear_col_masked.size() == plan.out_width);
       break;
     case kArea:
       ETG_ENSURE(plan.area_ranges.size() == plan.out_height * plan.out_width);
