@@ -2,6 +2,8 @@
 // palette expansion (240x320x3), one gray channel.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -60,8 +62,38 @@ void BM_RgbAreaFrame(benchmark::State& state) {
   }
 }
 
+// The two interleaved in one loop, each timed on its own: the indexed frame's
+// time as a multiple of the RGB area kernel's on the palette-expanded frame
+// (counter "ratio", medians over the iterations).
+void BM_IndexedOverExpandedRgb(benchmark::State& state) {
+  const PreprocessPlan plan = bench_plan(state.range(0));
+  Inputs in;
+  std::vector<double> indexed, rgb;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    preprocess_indexed_frame(plan, in.frame, in.palette, in.output);
+    benchmark::ClobberMemory();
+    const auto t1 = std::chrono::steady_clock::now();
+    preprocess_rgb_frame(plan, in.rgb, std::nullopt, in.output);
+    benchmark::ClobberMemory();
+    const auto t2 = std::chrono::steady_clock::now();
+    indexed.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    rgb.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double indexed_us = median(indexed);
+  const double rgb_us = median(rgb);
+  state.counters["indexed_us"] = indexed_us;
+  state.counters["rgb_us"] = rgb_us;
+  state.counters["ratio"] = indexed_us / rgb_us;
+}
+
 BENCHMARK(BM_IndexedFrame)->Arg(0)->Arg(1);
 BENCHMARK(BM_RgbAreaFrame)->Arg(0)->Arg(1);
+BENCHMARK(BM_IndexedOverExpandedRgb)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace etg
