@@ -61,7 +61,7 @@ void FrameSizes(benchmark::internal::Benchmark* b) {
       }
       for (AreaKernel kernel : {AreaKernel::automatic, AreaKernel::taps_scalar,
                                 AreaKernel::taps_sse41, AreaKernel::separable_portable,
-                                AreaKernel::separable_avx2}) {
+                                AreaKernel::separable_avx2, AreaKernel::separable_avx512}) {
         b->Args({210, 160, channels, etg::kArea, previous, static_cast<int64_t>(kernel)});
       }
     }

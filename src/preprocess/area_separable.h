@@ -27,7 +27,8 @@ struct Kernels {
 };
 
 extern const Kernels kPortable;
-extern const Kernels kAvx2;  // run only where the processor has AVX2
+extern const Kernels kAvx2;    // run only where the processor has AVX2
+extern const Kernels kAvx512;  // run only where it has AVX-512 BW and VBMI
 
 // The kernels the area dispatcher picks for plan (the forced variant of the
 // tests included), with the plan's tables checked; null when the choice is a

@@ -4,8 +4,8 @@
 // that was compiled for its instruction set.
 //
 // Ops provides, as static members:
-//   expand_colours(index, colours, n, out): the RGB bytes of n palette
-//       indices (writing at most 16 bytes past them);
+//   expand_colours(index, colours, planes, n, out): the RGB bytes of n
+//       palette indices (writing at most 16 bytes past them);
 //   weigh_row<kPrevious>(f, p, n, weight, sums, first): sums[j] (= or +=)
 //       weight * v[j] for j < n, v = f, or max(f, p) with a previous frame;
 //   sum_columns(row_sums, sep, ow, sums): sums[3c + ch] = the column sum of
@@ -66,8 +66,10 @@ struct RgbSource {
 struct IndexedSource {
   const PreprocessPlan& plan;
   const uint8_t* indices;
-  // The palette with one spare byte per colour, for four-byte copies.
+  // The palette with one spare byte per colour, for four-byte copies, and as
+  // three planes of 256 bytes (R, G, B) for table lookups.
   uint32_t colours[256];
+  alignas(64) uint8_t planes[3 * 256];
   mutable uint64_t expanded_raw = kNoPixel;
   mutable uint64_t expanded_pixels = 0;
   // Expansion writes up to 16 bytes past the row.
@@ -77,13 +79,14 @@ struct IndexedSource {
       : plan(p), indices(frame) {
     for (int i = 0; i < 256; ++i) {
       colours[i] = pack_rgb(palette[3 * i], palette[3 * i + 1], palette[3 * i + 2]);
+      for (int c = 0; c < 3; ++c) planes[256 * c + i] = palette[3 * i + c];
     }
   }
 
   template <typename Ops, typename Sum>
   void weigh(uint64_t raw, uint64_t pixels, uint32_t weight, Sum* sums, bool first) const {
     if (raw != expanded_raw || pixels != expanded_pixels) {
-      Ops::expand_colours(indices + raw, colours, pixels, row);
+      Ops::expand_colours(indices + raw, colours, planes, pixels, row);
       expanded_raw = raw;
       expanded_pixels = pixels;
     }
@@ -221,8 +224,8 @@ constexpr Kernels make_kernels() {
 struct ScalarOps {
   // out[3x .. 3x + 2] = colour of index[x]: eight pixels as three 64-bit
   // stores, then one four-byte store per pixel (one byte past the row).
-  static void expand_colours(const uint8_t* index, const uint32_t* colours, uint64_t n,
-                             uint8_t* out) {
+  static void expand_colours(const uint8_t* index, const uint32_t* colours, const uint8_t*,
+                             uint64_t n, uint8_t* out) {
     uint64_t x = 0;
     for (; x + 8 <= n; x += 8) {
       uint64_t c[8];

@@ -27,6 +27,12 @@ bool has_avx2() {
   return supported;
 }
 
+bool has_avx512() {
+  static const bool supported =
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+
 std::atomic<bool> forced_portable{false};
 std::atomic<detail::AreaKernel> forced_area_kernel{detail::AreaKernel::automatic};
 
@@ -42,11 +48,14 @@ detail::AreaKernel choose_area_kernel(const PreprocessPlan& plan) {
   const AreaKernel forced = forced_area_kernel.load(std::memory_order_relaxed);
   const bool separable = plan.separable.usable;
   const bool avx2 = separable && has_avx2();
+  const bool avx512 = separable && has_avx512();
   const bool sse41 = use_sse41_area(plan);
+  if (forced == AreaKernel::separable_avx512 && avx512) return forced;
   if (forced == AreaKernel::separable_avx2 && avx2) return forced;
   if (forced == AreaKernel::separable_portable && separable) return forced;
   if (forced == AreaKernel::taps_sse41 && sse41) return forced;
   if (forced == AreaKernel::taps_scalar) return forced;
+  if (avx512) return AreaKernel::separable_avx512;
   if (avx2) return AreaKernel::separable_avx2;
   if (separable) return AreaKernel::separable_portable;
   return sse41 ? AreaKernel::taps_sse41 : AreaKernel::taps_scalar;
@@ -83,6 +92,7 @@ kernels::FrameKernel choose_frame_kernel(const PreprocessPlan& plan, bool previo
           .run[rgb][previous][mask];
     case kArea:
       switch (choose_area_kernel(plan)) {
+        case detail::AreaKernel::separable_avx512:
         case detail::AreaKernel::separable_avx2:
         case detail::AreaKernel::separable_portable:
           return separable::kernels_for(plan)->rgb[rgb][previous][mask];
@@ -178,6 +188,9 @@ namespace separable {
 
 const Kernels* kernels_for(const PreprocessPlan& plan) {
   switch (choose_area_kernel(plan)) {
+    case detail::AreaKernel::separable_avx512:
+      check_separable_tables(plan);
+      return &kAvx512;
     case detail::AreaKernel::separable_avx2:
       check_separable_tables(plan);
       return &kAvx2;

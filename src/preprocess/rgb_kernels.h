@@ -49,11 +49,18 @@ uint32_t sample_area_reference(const PreprocessPlan& plan, ConstBytes frame,
 namespace detail {
 
 // Test hook: the area algorithm has interchangeable kernels (integer taps,
-// the same with SIMD lanes, and a separable form for bounded widths, portable
-// or with AVX2) that must give identical bytes. Forcing one that does not fit
+// the same with SIMD lanes, and a separable form for bounded widths, portable,
+// with AVX2 or with AVX-512) that must give identical bytes. Forcing one that does not fit
 // a plan or the processor falls back to the automatic choice. Returns the
 // previous setting; not for production use.
-enum class AreaKernel { automatic, taps_scalar, taps_sse41, separable_portable, separable_avx2 };
+enum class AreaKernel {
+  automatic,
+  taps_scalar,
+  taps_sse41,
+  separable_portable,
+  separable_avx2,
+  separable_avx512
+};
 AreaKernel force_area_kernel(AreaKernel kernel);
 
 // Test hook: true selects the portable nearest and bilinear loops over the

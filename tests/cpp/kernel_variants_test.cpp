@@ -103,14 +103,15 @@ TEST_P(AreaKernelTest, MatchesSinglePixelKernelOnRandomGeometries) {
 INSTANTIATE_TEST_SUITE_P(Kernels, AreaKernelTest,
                          testing::Values(AreaKernel::taps_scalar, AreaKernel::taps_sse41,
                                          AreaKernel::separable_portable,
-                                         AreaKernel::separable_avx2),
+                                         AreaKernel::separable_avx2,
+                                         AreaKernel::separable_avx512),
                          [](const testing::TestParamInfo<AreaKernel>& kernel) {
                            return testing_support::kernel_name(kernel.param);
                          });
 
 constexpr AreaKernel kAllAreaKernels[] = {AreaKernel::taps_scalar, AreaKernel::taps_sse41,
                                           AreaKernel::separable_portable,
-                                          AreaKernel::separable_avx2};
+                                          AreaKernel::separable_avx2, AreaKernel::separable_avx512};
 
 // Geometries that select each path of the separable kernel (the plan's flags
 // say which), run through every area kernel.

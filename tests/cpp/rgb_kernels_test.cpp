@@ -33,7 +33,7 @@ using detail::AreaKernel;
 // The interchangeable area kernels, each of which must give the same bytes.
 constexpr AreaKernel kAreaKernels[] = {AreaKernel::automatic, AreaKernel::taps_scalar,
                                        AreaKernel::taps_sse41, AreaKernel::separable_portable,
-                                       AreaKernel::separable_avx2};
+                                       AreaKernel::separable_avx2, AreaKernel::separable_avx512};
 
 using testing_support::kernel_name;
 using testing_support::ScopedAreaKernel;

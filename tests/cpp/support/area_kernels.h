@@ -15,6 +15,8 @@ inline const char* kernel_name(detail::AreaKernel kernel) {
       return "separable_portable";
     case detail::AreaKernel::separable_avx2:
       return "separable_avx2";
+    case detail::AreaKernel::separable_avx512:
+      return "separable_avx512";
     default:
       return "automatic";
   }

@@ -1,0 +1,251 @@
+// The AVX2 operations of the separable area kernel, shared by the units
+// compiled for AVX2 and for AVX-512 (which replaces some of them). In an
+// unnamed namespace, so each unit keeps the copy compiled for it.
+#pragma once
+
+#include <immintrin.h>
+
+#include "preprocess/area_separable_impl.h"
+
+namespace etg::separable {
+namespace {
+
+// Four lanes of row sums (R, G, B and one ignored) as 32-bit values.
+inline __m128i load_row_sums(const uint32_t* sums) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums));
+}
+inline __m128i load_row_sums(const uint16_t* sums) {
+  return _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sums)));
+}
+
+template <bool kPrevious>
+inline __m128i load_bytes16(const uint8_t* f, const uint8_t* p, uint64_t j) {
+  __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f + j));
+  if constexpr (kPrevious) {
+    bytes = _mm_max_epu8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+  }
+  return bytes;
+}
+
+template <bool kPrevious>
+inline __m128i load_bytes8(const uint8_t* f, const uint8_t* p, uint64_t j) {
+  __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + j));
+  if constexpr (kPrevious) {
+    bytes = _mm_max_epu8(bytes, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+  }
+  return bytes;
+}
+
+inline void accumulate(__m256i* dst, __m256i product, bool first) {
+  _mm256_storeu_si256(dst, first ? product : _mm256_add_epi32(_mm256_loadu_si256(dst), product));
+}
+
+inline void accumulate16(__m256i* dst, __m256i product, bool first) {
+  _mm256_storeu_si256(dst, first ? product : _mm256_add_epi16(_mm256_loadu_si256(dst), product));
+}
+
+struct Avx2Ops {
+  // Gathers are slower than scalar loads here.
+  static void expand_colours(const uint8_t* index, const uint32_t* colours,
+                             const uint8_t* planes, uint64_t n, uint8_t* out) {
+    ScalarOps::expand_colours(index, colours, planes, n, out);
+  }
+
+  // Sixteen-bit sums: the plan has checked that a row sum stays below 2^16.
+  template <bool kPrevious>
+  static void weigh_row(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
+                        uint16_t* sums, bool first) {
+    const __m256i w = _mm256_set1_epi16(static_cast<short>(weight));
+    uint64_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+      const __m256i v = _mm256_cvtepu8_epi16(load_bytes16<kPrevious>(f, p, j));
+      accumulate16(reinterpret_cast<__m256i*>(sums + j), _mm256_mullo_epi16(v, w), first);
+    }
+    ScalarOps::weigh_row<kPrevious>(f + j, kPrevious ? p + j : nullptr, n - j, weight, sums + j,
+                                    first);
+  }
+
+  template <bool kPrevious>
+  static void weigh_row(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
+                        uint32_t* sums, bool first) {
+    const __m256i w = _mm256_set1_epi32(static_cast<int>(weight));
+    uint64_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+      const __m256i v = _mm256_cvtepu8_epi32(load_bytes8<kPrevious>(f, p, j));
+      accumulate(reinterpret_cast<__m256i*>(sums + j), _mm256_mullo_epi32(v, w), first);
+    }
+    ScalarOps::weigh_row<kPrevious>(f + j, kPrevious ? p + j : nullptr, n - j, weight, sums + j,
+                                    first);
+  }
+
+  // Columns of at most four consecutive taps: the row sums of taps 0, 1 and
+  // of taps 2, 3 are each one load, shuffled to R0 R1 G0 G1 B0 B1 and
+  // multiplied pairwise with the column's weights; two columns per register.
+  static void sum_paired_columns(const uint16_t* row_sums, const AreaSeparable& sep,
+                                 uint64_t ow, uint32_t* sums) {
+    const uint64_t taps = sep.column_taps;
+    const uint32_t* offset = sep.column_offset.data();
+    const __m256i* weights = reinterpret_cast<const __m256i*>(sep.column_pairs.data());
+    const __m256i order = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1));
+    const auto pair = [&](uint64_t c, uint64_t skip) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + skip));
+    };
+    const auto two_columns = [&](uint64_t c) {
+      const __m256i a = _mm256_shuffle_epi8(_mm256_loadu2_m128i(
+          reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps]),
+          reinterpret_cast<const __m128i*>(row_sums + offset[c * taps])), order);
+      const __m256i b = _mm256_shuffle_epi8(_mm256_loadu2_m128i(
+          reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps] + 6),
+          reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + 6)), order);
+      // Weights: column c's first group, second group, then column c + 1's.
+      const __m256i wc = _mm256_loadu_si256(weights + c);
+      const __m256i wd = _mm256_loadu_si256(weights + c + 1);
+      const __m256i w0 = _mm256_permute2x128_si256(wc, wd, 0x20);
+      const __m256i w1 = _mm256_permute2x128_si256(wc, wd, 0x31);
+      return _mm256_add_epi32(_mm256_madd_epi16(a, w0), _mm256_madd_epi16(b, w1));
+    };
+    uint64_t c = 0;
+    for (; c + 2 <= ow; c += 2) {
+      const __m256i acc = two_columns(c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), _mm256_castsi256_si128(acc));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c + 3),
+                       _mm256_extracti128_si256(acc, 1));
+    }
+    if (c < ow) {
+      const __m128i* w = reinterpret_cast<const __m128i*>(sep.column_pairs.data() + 16 * c);
+      const __m128i order128 = _mm256_castsi256_si128(order);
+      const __m128i acc = _mm_add_epi32(
+          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 0), order128), _mm_loadu_si128(w)),
+          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 6), order128), _mm_loadu_si128(w + 1)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), acc);
+    }
+    sums[3 * ow] = 0;  // the spare lane of the last column
+  }
+
+  static void sum_columns(const uint16_t* row_sums, const AreaSeparable& sep, uint64_t ow,
+                          uint32_t* sums) {
+    if (sep.paired_columns) return sum_paired_columns(row_sums, sep, ow, sums);
+    sum_tap_columns(row_sums, sep, ow, sums);
+  }
+  static void sum_columns(const uint32_t* row_sums, const AreaSeparable& sep, uint64_t ow,
+                          uint32_t* sums) {
+    sum_tap_columns(row_sums, sep, ow, sums);
+  }
+
+  // One four-lane multiply-add per tap sums R, G, B of a column (the fourth
+  // lane is overwritten by the next column); two columns per register.
+  template <typename Sum>
+  static void sum_tap_columns(const Sum* row_sums, const AreaSeparable& sep, uint64_t ow,
+                              uint32_t* sums) {
+    const uint64_t taps = sep.column_taps;
+    const uint32_t* offset = sep.column_offset.data();
+    const int* weight = reinterpret_cast<const int*>(sep.column_weight.data());
+    uint64_t c = 0;
+    for (; c + 2 <= ow; c += 2) {
+      __m256i acc = _mm256_setzero_si256();
+      const uint32_t* o0 = offset + c * taps;
+      const uint32_t* o1 = o0 + taps;
+      const int* w0 = weight + c * taps;
+      const int* w1 = w0 + taps;
+      for (uint64_t t = 0; t < taps; ++t) {
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(load_row_sums(row_sums + o0[t])), load_row_sums(row_sums + o1[t]),
+            1);
+        const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi32(w0[t])),
+                                                  _mm_set1_epi32(w1[t]), 1);
+        acc = _mm256_add_epi32(acc, _mm256_mullo_epi32(v, w));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), _mm256_castsi256_si128(acc));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c + 3),
+                       _mm256_extracti128_si256(acc, 1));
+    }
+    for (; c < ow; ++c) {
+      __m128i acc = _mm_setzero_si128();
+      for (uint64_t t = c * taps; t < (c + 1) * taps; ++t) {
+        acc = _mm_add_epi32(acc, _mm_mullo_epi32(load_row_sums(row_sums + offset[t]),
+                                                 _mm_set1_epi32(weight[t])));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), acc);
+    }
+    sums[3 * ow] = 0;  // the spare lane of the last column
+  }
+
+  // Sixteen-bit lanes: q = (n * m) >> 16, one too small where the remainder
+  // n - q * D reaches D (it stays below 2 * D <= 512); tie where it is 0.
+  static bool round_narrow(const uint32_t* sums, uint64_t lanes, const AreaSeparable& sep,
+                           uint8_t* rounded, uint32_t* tie_words) {
+    const __m256i half = _mm256_set1_epi16(static_cast<short>(sep.divisor / 2));
+    const __m256i multiplier = _mm256_set1_epi16(static_cast<short>(sep.divide_multiplier));
+    const __m256i divisor = _mm256_set1_epi16(static_cast<short>(sep.divisor));
+    const __m256i below = _mm256_set1_epi16(static_cast<short>(sep.divisor - 1));
+    const __m256i tie_mask = (sep.divisor & 1) == 0 ? _mm256_set1_epi16(-1) : _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t any = 0;
+    for (uint64_t j = 0; j < lanes; j += 32) {
+      const __m256i* src = reinterpret_cast<const __m256i*>(sums + j);
+      // packus interleaves the 128-bit halves; the permute restores lane order.
+      const __m256i s0 = _mm256_permute4x64_epi64(
+          _mm256_packus_epi32(_mm256_loadu_si256(src), _mm256_loadu_si256(src + 1)), 0xD8);
+      const __m256i s1 = _mm256_permute4x64_epi64(
+          _mm256_packus_epi32(_mm256_loadu_si256(src + 2), _mm256_loadu_si256(src + 3)), 0xD8);
+      const __m256i n0 = _mm256_add_epi16(s0, half);
+      const __m256i n1 = _mm256_add_epi16(s1, half);
+      __m256i q0 = _mm256_mulhi_epu16(n0, multiplier);
+      __m256i q1 = _mm256_mulhi_epu16(n1, multiplier);
+      __m256i r0 = _mm256_sub_epi16(n0, _mm256_mullo_epi16(q0, divisor));
+      __m256i r1 = _mm256_sub_epi16(n1, _mm256_mullo_epi16(q1, divisor));
+      const __m256i over0 = _mm256_cmpgt_epi16(r0, below);
+      const __m256i over1 = _mm256_cmpgt_epi16(r1, below);
+      q0 = _mm256_sub_epi16(q0, over0);
+      q1 = _mm256_sub_epi16(q1, over1);
+      r0 = _mm256_sub_epi16(r0, _mm256_and_si256(over0, divisor));
+      r1 = _mm256_sub_epi16(r1, _mm256_and_si256(over1, divisor));
+      const __m256i t0 = _mm256_and_si256(_mm256_cmpeq_epi16(r0, zero), tie_mask);
+      const __m256i t1 = _mm256_and_si256(_mm256_cmpeq_epi16(r1, zero), tie_mask);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rounded + j),
+                          _mm256_permute4x64_epi64(_mm256_packus_epi16(q0, q1), 0xD8));
+      const auto bits = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_permute4x64_epi64(_mm256_packs_epi16(t0, t1), 0xD8)));
+      tie_words[j / 32] = bits;
+      any |= bits;
+    }
+    return any != 0;
+  }
+
+  // Rounding in doubles: with n = S + floor(D/2) < 2^31 and q <= 256 the
+  // estimate floor(n * (1/D)) is exact or one too small (only when n/D is an
+  // integer), which the remainder test corrects; all values are exact doubles.
+  static bool round_wide(const uint32_t* sums, uint64_t lanes, const AreaSeparable& sep,
+                         uint8_t* rounded, uint32_t* tie_words) {
+    const uint64_t d = sep.divisor;
+    const bool even = (d & 1) == 0;
+    const __m128i half = _mm_set1_epi32(static_cast<int>(d / 2));
+    const __m256d divisor = _mm256_set1_pd(static_cast<double>(d));
+    const __m256d inverse = _mm256_set1_pd(1.0 / static_cast<double>(d));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d zero = _mm256_setzero_pd();
+    uint32_t any = 0;
+    for (uint64_t j = 0; j < lanes; j += 4) {
+      const __m128i n = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums + j)), half);
+      const __m256d nd = _mm256_cvtepi32_pd(n);
+      __m256d q = _mm256_floor_pd(_mm256_mul_pd(nd, inverse));
+      __m256d rem = _mm256_sub_pd(nd, _mm256_mul_pd(q, divisor));
+      const __m256d over = _mm256_cmp_pd(rem, divisor, _CMP_GE_OQ);
+      q = _mm256_add_pd(q, _mm256_and_pd(over, one));
+      rem = _mm256_sub_pd(rem, _mm256_and_pd(over, divisor));
+      uint32_t bits = 0;
+      if (even) bits = static_cast<uint32_t>(_mm256_movemask_pd(_mm256_cmp_pd(rem, zero, _CMP_EQ_OQ)));
+      if (j % 32 == 0) tie_words[j / 32] = 0;
+      tie_words[j / 32] |= bits << (j % 32);
+      any |= bits;
+      const __m128i qi = _mm256_cvttpd_epi32(q);
+      const int packed = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(qi, qi), qi));
+      std::memcpy(rounded + j, &packed, 4);
+    }
+    return any != 0;
+  }
+};
+
+}  // namespace
+}  // namespace etg::separable
