@@ -48,6 +48,14 @@ struct RgbSource {
                                        3 * pixels, weight, sums, first);
   }
 
+  // Asks for the bytes of `pixels` source pixels from raw pixel `raw` on.
+  void prefetch(uint64_t raw, uint64_t pixels) const {
+    for (uint64_t b = 0; b < 3 * pixels; b += 64) {
+      __builtin_prefetch(frame + 3 * raw + b);
+      if constexpr (kPrevious) __builtin_prefetch(previous + 3 * raw + b);
+    }
+  }
+
   void read(uint64_t y, uint64_t x, uint32_t* rgb) const {
     const uint64_t pixel = raw_pixel_index(plan, y, x);
     if (pixel == kNoPixel) {
@@ -93,6 +101,10 @@ struct IndexedSource {
     Ops::template weigh_row<false>(row, nullptr, 3 * pixels, weight, sums, first);
   }
 
+  void prefetch(uint64_t raw, uint64_t pixels) const {
+    for (uint64_t b = 0; b < pixels; b += 64) __builtin_prefetch(indices + raw + b);
+  }
+
   void read(uint64_t y, uint64_t x, uint32_t* rgb) const {
     const uint64_t pixel = raw_pixel_index(plan, y, x);
     if (pixel == kNoPixel) {
@@ -111,25 +123,43 @@ inline void add_fill(Sum* sums, uint64_t n, uint32_t term, bool first) {
   for (uint64_t j = 0; j < n; ++j) sums[j] = static_cast<Sum>((first ? 0 : sums[j]) + term);
 }
 
+// The part of source row y read from the frame: row-sum elements [begin,
+// end), starting at raw pixel `raw`; the rest is masked.
+struct RowSpan {
+  uint64_t begin, end, raw;
+};
+
+template <bool kMask>
+inline RowSpan row_span(const PreprocessPlan& plan, uint64_t y) {
+  if constexpr (kMask) {
+    const uint64_t raw = raw_pixel_index(plan, y, plan.crop.left);
+    if (raw == kNoPixel) return {0, 0, 0};  // the whole row is masked
+    return {plan.crop.left * 3, (plan.raw_width - plan.crop.right) * 3, raw};
+  }
+  return {0, plan.source_width * 3, cropped_pixel_index(plan, y, 0)};
+}
+
+// Source rows of output row r + 1 that output row r does not read, asked for
+// ahead: with many distinct frames the rows come from memory, not cache.
+template <bool kMask, typename Source>
+inline void prefetch_next_rows(const PreprocessPlan& plan, const Source& source, uint64_t r) {
+  const AreaSeparable& sep = plan.separable;
+  if (r + 1 >= plan.out_height) return;
+  const uint32_t last = sep.row_taps[sep.row_begin[r + 1] - 1].source_row;
+  for (uint32_t t = sep.row_begin[r + 1]; t < sep.row_begin[r + 2]; ++t) {
+    const uint32_t y = sep.row_taps[t].source_row;
+    if (y <= last) continue;
+    const RowSpan span = row_span<kMask>(plan, y);
+    if (span.end > span.begin) source.prefetch(span.raw, (span.end - span.begin) / 3);
+  }
+}
+
 // row_sums (= or +=) weight * source row y, masked pixels as the fill value.
 template <typename Ops, bool kMask, typename Source, typename Sum>
 inline void add_source_row(const PreprocessPlan& plan, const Source& source, uint64_t y,
                            uint32_t weight, Sum* row_sums, bool first) {
   const uint64_t width = plan.source_width * 3;
-  uint64_t begin = 0;  // first element read from the frame
-  uint64_t end = width;
-  uint64_t raw;
-  if constexpr (kMask) {
-    raw = raw_pixel_index(plan, y, plan.crop.left);
-    if (raw == kNoPixel) {
-      begin = end = 0;  // the whole row is masked
-    } else {
-      begin = plan.crop.left * 3;
-      end = (plan.raw_width - plan.crop.right) * 3;
-    }
-  } else {
-    raw = cropped_pixel_index(plan, y, 0);
-  }
+  const auto [begin, end, raw] = row_span<kMask>(plan, y);
   const uint32_t fill_term = weight * plan.crop_fill;
   add_fill(row_sums, begin, fill_term, first);
   if (end > begin) {
@@ -154,6 +184,7 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
   const auto read = [&](uint64_t y, uint64_t x, uint32_t* rgb) { source.read(y, x, rgb); };
 
   for (uint64_t r = 0; r < plan.out_height; ++r) {
+    prefetch_next_rows<kMask>(plan, source, r);
     const uint32_t tap_end = sep.row_begin[r + 1];
     for (uint32_t t = sep.row_begin[r]; t < tap_end; ++t) {
       const SeparableRowTap tap = sep.row_taps[t];
