@@ -91,18 +91,56 @@ inline void store_area_pixel(const PreprocessPlan& plan, const ExactDivider& div
   }
 }
 
+// Source rows are asked for this many output rows ahead: nearest and
+// bilinear spend far less time on a row than memory takes to deliver one.
+inline constexpr uint64_t kPrefetchRows = 4;
+
+// Asks for bytes [first, last] of a raw row of the frame and, when given, the
+// previous frame.
+inline void prefetch_span(const uint8_t* frame, const uint8_t* previous, uint64_t first,
+                          uint64_t last) {
+  for (uint64_t b = first & ~uint64_t{63}; b <= last; b += 64) {
+    __builtin_prefetch(frame + b);
+    if (previous != nullptr) __builtin_prefetch(previous + b);
+  }
+}
+
+// The raw rows of output row r (when it exists and is not masked).
+inline void prefetch_nearest_row(const PreprocessPlan& plan, const uint8_t* frame,
+                                 const uint8_t* previous, uint64_t r) {
+  if (r >= plan.out_height || plan.out_width == 0) return;
+  const uint64_t row = plan.nearest_row_offset[r];
+  if (row == kNearestMaskedRow) return;
+  prefetch_span(frame, previous, row + plan.nearest_col_offset.front(),
+                row + plan.nearest_col_offset.back() + 2);
+}
+
+inline void prefetch_bilinear_rows(const PreprocessPlan& plan, const uint8_t* frame,
+                                   const uint8_t* previous, uint64_t r) {
+  if (r >= plan.out_height || plan.out_width == 0) return;
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t row = plan.bilinear_row_offset[2 * r + k];
+    if (row == kNearestMaskedRow) continue;
+    prefetch_span(frame, previous, row + plan.bilinear_col_offset.front(),
+                  row + plan.bilinear_col_offset.back() + 2);
+  }
+}
+
 // The nearest frame row by row: gather(row, begin, end, out) stores output
 // columns [begin, end) of output row r from the raw row at byte `row`; the
 // columns that mask mode masks get the fill value.
 template <uint64_t kChannels, bool kMask, typename Gather>
-inline void nearest_rows(const PreprocessPlan& plan, uint8_t* out, Gather&& gather) {
+inline void nearest_rows(const PreprocessPlan& plan, const uint8_t* frame,
+                         const uint8_t* previous, uint8_t* out, Gather&& gather) {
   const uint64_t ow = plan.out_width;
   uint8_t fill[kChannels];
   store_pixel<kChannels>(fill, pack_rgb(plan.crop_fill, plan.crop_fill, plan.crop_fill));
   const auto fill_columns = [&](uint8_t* dst, uint64_t n) {
     for (uint64_t c = 0; c < n; ++c) std::memcpy(dst + c * kChannels, fill, kChannels);
   };
+  for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_nearest_row(plan, frame, previous, r);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
+    prefetch_nearest_row(plan, frame, previous, r + kPrefetchRows);
     const uint64_t row = plan.nearest_row_offset[r];
     uint64_t begin = kMask ? plan.nearest_col_begin : 0;
     uint64_t end = kMask ? plan.nearest_col_end : ow;

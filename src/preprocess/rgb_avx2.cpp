@@ -50,7 +50,7 @@ struct NearestAvx2 {
     const uint64_t oh = plan.out_height;
     const __m256i pack = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-    nearest_rows<kChannels, kMask>(plan, out, [&](uint64_t r, uint64_t row, uint64_t begin,
+    nearest_rows<kChannels, kMask>(plan, f, p, out, [&](uint64_t r, uint64_t row, uint64_t begin,
                                                   uint64_t end, uint8_t* dst) {
       const uint8_t* fr = f + row;
       const uint8_t* pr = kPrevious ? p + row : nullptr;
@@ -143,7 +143,9 @@ struct BilinearAvx2 {
     const uint64_t* col_offset = plan.bilinear_col_offset.data();
     const uint8_t* col_masked = plan.bilinear_col_masked.data();
     const __m256d one = _mm256_set1_pd(1.0);
+    for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
     for (uint64_t row = 0; row < plan.out_height; ++row) {
+      prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);
       const BilinearTap& ty = plan.bilinear_rows[row];
       const __m256d wy = _mm256_set1_pd(ty.frac);
       const __m256d one_minus_wy = _mm256_sub_pd(one, wy);

@@ -9,7 +9,7 @@ template <uint64_t kChannels, bool kPrevious, bool kMask>
 struct Nearest {
   static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
     const uint64_t* columns = plan.nearest_col_offset.data();
-    nearest_rows<kChannels, kMask>(plan, out, [&](uint64_t, uint64_t row, uint64_t begin,
+    nearest_rows<kChannels, kMask>(plan, f, p, out, [&](uint64_t, uint64_t row, uint64_t begin,
                                                   uint64_t end, uint8_t* dst) {
       const uint8_t* fr = f + row;
       const uint8_t* pr = kPrevious ? p + row : nullptr;
@@ -31,7 +31,9 @@ struct Bilinear {
       read_source<kPrevious, kMask>(plan, f, p, y, x, rgb);
       for (int c = 0; c < 3; ++c) v[c] = static_cast<double>(rgb[c]);
     };
+    for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
     for (uint64_t row = 0; row < plan.out_height; ++row) {
+      prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);
       const BilinearTap& ty = plan.bilinear_rows[row];
       const double wy = ty.frac;
       const double one_minus_wy = 1.0 - wy;
