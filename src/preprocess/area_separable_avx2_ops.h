@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include "preprocess/area_separable_impl.h"
+#include "preprocess/gray_avx2.h"
 
 namespace etg::separable {
 namespace {
@@ -45,6 +46,22 @@ inline void accumulate16(__m256i* dst, __m256i product, bool first) {
 }
 
 struct Avx2Ops {
+  // Eight pixels per step: their 24 bytes as two 12-byte halves, one per
+  // 128-bit lane, spread to four bytes each.
+  static void store_gray(const uint8_t* rgb, uint64_t n, uint8_t* out) {
+    const __m256i spread = _mm256_broadcastsi128_si256(
+        _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    uint64_t c = 0;
+    for (; c + 8 <= n; c += 8) {
+      const __m256i v = _mm256_shuffle_epi8(
+          _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rgb + 3 * c + 12),
+                              reinterpret_cast<const __m128i*>(rgb + 3 * c)),
+          spread);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + c), kernels::gray_of_eight(v));
+    }
+    ScalarOps::store_gray(rgb + 3 * c, n - c, out + c);
+  }
+
   // Gathers are slower than scalar loads here.
   static void expand_colours(const uint8_t* index, const uint32_t* colours,
                              const uint8_t* planes, uint64_t n, uint8_t* out) {

@@ -14,7 +14,9 @@
 //       rounded byte of every lane and a tie bit per lane (bit j % 32 of word
 //       j / 32); lanes is a multiple of 32 and sums[lanes) is readable.
 //       Returns whether any lane is a tie. round_narrow only when
-//       sep.narrow_sums holds.
+//       sep.narrow_sums holds;
+//   store_gray(rgb, n, out): the gray bytes of n pixels of RGB bytes (which
+//       may be read up to 32 bytes past them).
 #pragma once
 
 #include <algorithm>
@@ -177,7 +179,7 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
   const uint64_t padded = (lanes + 31) & ~uint64_t{31};
   alignas(32) Sum row_sums[kSeparableMaxSourceWidth * 3 + kRowSumPadding];
   alignas(32) uint32_t sums[kMaxLanes + 8];
-  alignas(32) uint8_t rounded[kMaxLanes];
+  alignas(32) uint8_t rounded[kMaxLanes + 32];  // vector reads run past the lanes
   uint32_t tie_words[kMaxLanes / 32];
   std::fill_n(row_sums + width, kRowSumPadding, Sum{0});
   std::fill_n(sums + lanes, padded + 8 - lanes, uint32_t{0});
@@ -195,15 +197,10 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
     const bool any_tie = sep.narrow_sums
                              ? Ops::round_narrow(sums, padded, sep, rounded, tie_words)
                              : Ops::round_wide(sums, padded, sep, rounded, tie_words);
-    for (uint64_t c = 0; c < ow; ++c) {
-      const uint8_t* v = rounded + 3 * c;
-      if constexpr (kChannels == 1) {
-        out[c] = gray_of(v[0], v[1], v[2]);
-      } else {
-        out[3 * c] = v[0];
-        out[3 * c + 1] = v[1];
-        out[3 * c + 2] = v[2];
-      }
+    if constexpr (kChannels == 1) {
+      Ops::store_gray(rounded, ow, out);
+    } else {
+      std::memcpy(out, rounded, 3 * ow);
     }
     // Ties are rare: overwrite their pixels with the reference afterwards.
     uint64_t last_tie_pixel = ~uint64_t{0};
@@ -321,6 +318,10 @@ struct ScalarOps {
       rounded[j] = static_cast<uint8_t>(q);
     }
     return any;
+  }
+
+  static void store_gray(const uint8_t* rgb, uint64_t n, uint8_t* out) {
+    for (uint64_t c = 0; c < n; ++c) out[c] = gray_of(rgb[3 * c], rgb[3 * c + 1], rgb[3 * c + 2]);
   }
 
   static bool mark(uint64_t j, bool tie, uint32_t* tie_words) {
