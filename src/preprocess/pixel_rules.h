@@ -15,19 +15,32 @@ namespace etg {
 // replaces by the fill value.
 inline constexpr uint64_t kNoPixel = ~uint64_t{0};
 
-inline bool is_masked_pixel(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
-  const Crop& c = plan.crop;
-  return y < c.top || y >= plan.raw_height - c.bottom || x < c.left || x >= plan.raw_width - c.right;
+// Crop mode moves source pixel (y, x) to raw pixel (y + top, x + left); mask
+// mode keeps it and masks the rows and columns the crop names.
+inline uint64_t raw_row(const PreprocessPlan& plan, uint64_t y) {
+  return plan.mask_crop ? y : y + plan.crop.top;
 }
 
-// Crop mode only: the raw index of a source pixel.
-inline uint64_t cropped_pixel_index(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
-  return (y + plan.crop.top) * plan.raw_width + x + plan.crop.left;
+inline uint64_t raw_col(const PreprocessPlan& plan, uint64_t x) {
+  return plan.mask_crop ? x : x + plan.crop.left;
+}
+
+inline bool is_masked_row(const PreprocessPlan& plan, uint64_t y) {
+  return plan.mask_crop && (y < plan.crop.top || y >= plan.raw_height - plan.crop.bottom);
+}
+
+inline bool is_masked_col(const PreprocessPlan& plan, uint64_t x) {
+  return plan.mask_crop && (x < plan.crop.left || x >= plan.raw_width - plan.crop.right);
 }
 
 inline uint64_t raw_pixel_index(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
-  if (plan.mask_crop) return is_masked_pixel(plan, y, x) ? kNoPixel : y * plan.raw_width + x;
-  return cropped_pixel_index(plan, y, x);
+  if (is_masked_row(plan, y) || is_masked_col(plan, x)) return kNoPixel;
+  return raw_row(plan, y) * plan.raw_width + raw_col(plan, x);
+}
+
+// The same for a plan known to be in crop mode.
+inline uint64_t cropped_pixel_index(const PreprocessPlan& plan, uint64_t y, uint64_t x) {
+  return (y + plan.crop.top) * plan.raw_width + x + plan.crop.left;
 }
 
 // Exact floor division by a divisor fixed for a frame, through one 64x64->128

@@ -6,6 +6,7 @@
 
 #include "common/fault.h"
 #include "preprocess/area_reference.h"
+#include "preprocess/pixel_rules.h"
 
 namespace etg {
 
@@ -72,7 +73,6 @@ void build_area_taps(PreprocessPlan& plan) {
   plan.area_taps.resize(total);
   plan.area_ranges.resize(plan.out_height * plan.out_width);
 
-  const Crop& crop = plan.crop;
   AreaTap* tap = plan.area_taps.data();
   TapRange* range = plan.area_ranges.data();
   uint32_t count = 0;
@@ -81,18 +81,11 @@ void build_area_taps(PreprocessPlan& plan) {
       const uint32_t tap_begin = count;
       for (uint64_t i = rows.begin[r]; i < rows.begin[r + 1]; ++i) {
         const auto [ky, wy] = rows.pairs[i];
-        const bool row_masked = ky < crop.top || ky >= plan.raw_height - crop.bottom;
-        const uint64_t row_base =
-            plan.mask_crop ? ky * plan.raw_width : (ky + crop.top) * plan.raw_width + crop.left;
         for (uint64_t j = cols.begin[c]; j < cols.begin[c + 1]; ++j) {
           const auto [kx, wx] = cols.pairs[j];
-          uint32_t source_index;
-          if (plan.mask_crop &&
-              (row_masked || kx < crop.left || kx >= plan.raw_width - crop.right)) {
-            source_index = kMaskedTap;
-          } else {
-            source_index = static_cast<uint32_t>(row_base + kx);
-          }
+          const uint64_t pixel = raw_pixel_index(plan, ky, kx);
+          const uint32_t source_index =
+              pixel == kNoPixel ? kMaskedTap : static_cast<uint32_t>(pixel);
           tap[count++] =
               AreaTap{source_index, static_cast<uint32_t>(wy) * static_cast<uint32_t>(wx)};
         }
@@ -199,26 +192,24 @@ void build_area_separable(PreprocessPlan& plan) {
   sep.usable = true;
 }
 
+// Byte offset of source row y's raw row, or kNearestMaskedRow.
+uint64_t row_offset(const PreprocessPlan& plan, uint64_t y) {
+  return is_masked_row(plan, y) ? kNearestMaskedRow : raw_row(plan, y) * plan.raw_width * 3;
+}
+
 void build_nearest_offsets(PreprocessPlan& plan) {
-  const Crop& crop = plan.crop;
   plan.nearest_row_offset.resize(plan.out_height);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
-    const uint64_t y = plan.nearest_rows[r];
-    if (plan.mask_crop) {
-      const bool masked = y < crop.top || y >= plan.raw_height - crop.bottom;
-      plan.nearest_row_offset[r] = masked ? kNearestMaskedRow : y * plan.raw_width * 3;
-    } else {
-      plan.nearest_row_offset[r] = (y + crop.top) * plan.raw_width * 3;
-    }
+    plan.nearest_row_offset[r] = row_offset(plan, plan.nearest_rows[r]);
   }
   plan.nearest_col_offset.resize(plan.out_width);
   plan.nearest_col_begin = plan.out_width;
   plan.nearest_col_end = plan.out_width;
   for (uint64_t c = 0; c < plan.out_width; ++c) {
     const uint64_t x = plan.nearest_cols[c];
-    plan.nearest_col_offset[c] = 3 * (plan.mask_crop ? x : x + crop.left);
+    plan.nearest_col_offset[c] = 3 * raw_col(plan, x);
     // The columns ascend, so the kept ones are one run.
-    const bool kept = !plan.mask_crop || (x >= crop.left && x < plan.raw_width - crop.right);
+    const bool kept = !is_masked_col(plan, x);
     if (kept && plan.nearest_col_begin == plan.out_width) plan.nearest_col_begin = c;
     if (!kept && plan.nearest_col_begin != plan.out_width && plan.nearest_col_end == plan.out_width) {
       plan.nearest_col_end = c;
@@ -228,30 +219,18 @@ void build_nearest_offsets(PreprocessPlan& plan) {
 }
 
 void build_bilinear_offsets(PreprocessPlan& plan) {
-  const Crop& crop = plan.crop;
   plan.bilinear_row_offset.resize(2 * plan.out_height);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
-    const uint64_t ys[2] = {plan.bilinear_rows[r].lo, plan.bilinear_rows[r].hi};
-    for (int k = 0; k < 2; ++k) {
-      const uint64_t y = ys[k];
-      uint64_t offset = (y + crop.top) * plan.raw_width * 3;
-      if (plan.mask_crop) {
-        const bool masked = y < crop.top || y >= plan.raw_height - crop.bottom;
-        offset = masked ? kNearestMaskedRow : y * plan.raw_width * 3;
-      }
-      plan.bilinear_row_offset[2 * r + k] = offset;
-    }
+    plan.bilinear_row_offset[2 * r] = row_offset(plan, plan.bilinear_rows[r].lo);
+    plan.bilinear_row_offset[2 * r + 1] = row_offset(plan, plan.bilinear_rows[r].hi);
   }
   plan.bilinear_col_offset.resize(2 * plan.out_width);
   plan.bilinear_col_masked.assign(plan.out_width, 0);
   for (uint64_t c = 0; c < plan.out_width; ++c) {
     const uint64_t xs[2] = {plan.bilinear_cols[c].lo, plan.bilinear_cols[c].hi};
     for (int k = 0; k < 2; ++k) {
-      const uint64_t x = xs[k];
-      plan.bilinear_col_offset[2 * c + k] = 3 * (plan.mask_crop ? x : x + crop.left);
-      if (plan.mask_crop && (x < crop.left || x >= plan.raw_width - crop.right)) {
-        plan.bilinear_col_masked[c] = 1;
-      }
+      plan.bilinear_col_offset[2 * c + k] = 3 * raw_col(plan, xs[k]);
+      if (is_masked_col(plan, xs[k])) plan.bilinear_col_masked[c] = 1;
     }
   }
 }
