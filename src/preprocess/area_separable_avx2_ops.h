@@ -46,6 +46,43 @@ inline void accumulate16(__m256i* dst, __m256i product, bool first) {
 }
 
 struct Avx2Ops {
+  // area_reference_from_tables with the three channels in double lanes: per
+  // lane the same multiplications and additions in the same order, and the
+  // rounding of round_to_byte (the means lie in [0, 255]).
+  template <typename Read>
+  static uint32_t reference_pixel(const AreaSeparable& t, uint64_t row, uint64_t col,
+                                  Read&& read) {
+    const uint32_t rb = t.tie_row_begin[row], re = t.tie_row_begin[row + 1];
+    const uint32_t cb = t.tie_col_begin[col], ce = t.tie_col_begin[col + 1];
+    const uint64_t y_first = t.tie_row_first[row];
+    const uint64_t x_first = t.tie_col_first[col];
+    __m256d acc = _mm256_setzero_pd();
+    double total = 0.0;
+    for (uint32_t i = rb; i < re; ++i) {
+      const double wy = t.tie_row_weight[i];
+      for (uint32_t j = cb; j < ce; ++j) {
+        alignas(16) uint32_t rgb[4];
+        read(y_first + (i - rb), x_first + (j - cb), rgb);
+        const double w = t.tie_col_weight[j] * wy;
+        const __m256d v = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(rgb)));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(v, _mm256_set1_pd(w)));
+        total += w;
+      }
+    }
+    ETG_ENSURE(total > 0.0);
+    const __m256d mean = _mm256_div_pd(acc, _mm256_set1_pd(total));
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d whole = _mm256_round_pd(mean, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256d up =
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(mean, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ), one);
+    const __m256d rounded = _mm256_min_pd(
+        _mm256_max_pd(_mm256_add_pd(whole, up), _mm256_setzero_pd()), _mm256_set1_pd(255.0));
+    const __m128i q = _mm256_cvttpd_epi32(rounded);
+    return pack_rgb(static_cast<uint32_t>(_mm_cvtsi128_si32(q)),
+                    static_cast<uint32_t>(_mm_extract_epi32(q, 1)),
+                    static_cast<uint32_t>(_mm_extract_epi32(q, 2)));
+  }
+
   // Eight pixels per step: their 24 bytes as two 12-byte halves, one per
   // 128-bit lane, spread to four bytes each.
   static void store_gray(const uint8_t* rgb, uint64_t n, uint8_t* out) {

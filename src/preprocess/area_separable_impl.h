@@ -15,6 +15,9 @@
 //       j / 32); lanes is a multiple of 32 and sums[lanes) is readable.
 //       Returns whether any lane is a tie. round_narrow only when
 //       sep.narrow_sums holds;
+//   reference_pixel(sep, row, col, read): the double reference of a tie
+//       pixel from the plan's tables (read(y, x, rgb) fills rgb[0..3], the
+//       fourth 0), exactly as area_reference_from_tables computes it;
 //   store_gray(rgb, n, out): the gray bytes of n pixels of RGB bytes (which
 //       may be read up to 32 bytes past them).
 #pragma once
@@ -37,7 +40,7 @@ inline constexpr uint64_t kRowSumPadding = 16;
 inline uint8_t max_byte(uint8_t a, uint8_t b) { return a > b ? a : b; }
 
 // An RGB frame, max-pooled with a previous frame when kPrevious.
-template <bool kPrevious>
+template <bool kPrevious, bool kMask>
 struct RgbSource {
   const PreprocessPlan& plan;
   const uint8_t* frame;
@@ -59,8 +62,8 @@ struct RgbSource {
   }
 
   void read(uint64_t y, uint64_t x, uint32_t* rgb) const {
-    const uint64_t pixel = raw_pixel_index(plan, y, x);
-    if (pixel == kNoPixel) {
+    const uint64_t pixel = kMask ? raw_pixel_index(plan, y, x) : cropped_pixel_index(plan, y, x);
+    if (kMask && pixel == kNoPixel) {
       rgb[0] = rgb[1] = rgb[2] = plan.crop_fill;
       return;
     }
@@ -183,7 +186,10 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
   uint32_t tie_words[kMaxLanes / 32];
   std::fill_n(row_sums + width, kRowSumPadding, Sum{0});
   std::fill_n(sums + lanes, padded + 8 - lanes, uint32_t{0});
-  const auto read = [&](uint64_t y, uint64_t x, uint32_t* rgb) { source.read(y, x, rgb); };
+  const auto read = [&](uint64_t y, uint64_t x, uint32_t* rgb) {
+    source.read(y, x, rgb);
+    rgb[3] = 0;
+  };
 
   for (uint64_t r = 0; r < plan.out_height; ++r) {
     prefetch_next_rows<kMask>(plan, source, r);
@@ -209,8 +215,7 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
         const uint64_t pixel = (word * 32 + static_cast<uint64_t>(__builtin_ctz(bits))) / 3;
         if (pixel == last_tie_pixel || pixel >= ow) continue;
         last_tie_pixel = pixel;
-        store_pixel<kChannels>(out + pixel * kChannels,
-                               area_reference_from_tables(sep, r, pixel, read));
+        store_pixel<kChannels>(out + pixel * kChannels, Ops::reference_pixel(sep, r, pixel, read));
       }
     }
     out += ow * kChannels;
@@ -229,7 +234,7 @@ void separable_frame(const PreprocessPlan& plan, const Source& source, uint8_t* 
 template <typename Ops, uint64_t kChannels, bool kPrevious, bool kMask>
 void rgb_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint8_t* previous,
                uint8_t* out) {
-  separable_frame<Ops, kChannels, kMask>(plan, RgbSource<kPrevious>{plan, frame, previous}, out);
+  separable_frame<Ops, kChannels, kMask>(plan, RgbSource<kPrevious, kMask>{plan, frame, previous}, out);
 }
 
 template <typename Ops, bool kMask>
@@ -318,6 +323,12 @@ struct ScalarOps {
       rounded[j] = static_cast<uint8_t>(q);
     }
     return any;
+  }
+
+  template <typename Read>
+  static uint32_t reference_pixel(const AreaSeparable& sep, uint64_t row, uint64_t col,
+                                  Read&& read) {
+    return area_reference_from_tables(sep, row, col, read);
   }
 
   static void store_gray(const uint8_t* rgb, uint64_t n, uint8_t* out) {
