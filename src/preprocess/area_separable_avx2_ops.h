@@ -61,10 +61,12 @@ struct Avx2Ops {
     for (uint32_t i = rb; i < re; ++i) {
       const double wy = t.tie_row_weight[i];
       for (uint32_t j = cb; j < ce; ++j) {
-        alignas(16) uint32_t rgb[4];
+        uint32_t rgb[4];
         read(y_first + (i - rb), x_first + (j - cb), rgb);
         const double w = t.tie_col_weight[j] * wy;
-        const __m256d v = _mm256_cvtepi32_pd(_mm_load_si128(reinterpret_cast<const __m128i*>(rgb)));
+        // From registers: a vector load of the four stores would stall.
+        const __m256d v = _mm256_cvtepi32_pd(_mm_setr_epi32(
+            static_cast<int>(rgb[0]), static_cast<int>(rgb[1]), static_cast<int>(rgb[2]), 0));
         acc = _mm256_add_pd(acc, _mm256_mul_pd(v, _mm256_set1_pd(w)));
         total += w;
       }
