@@ -5,7 +5,11 @@
 Runs every section twice, side by side: at one CPU (the script re-runs itself
 under `taskset -c 0`) and at all CPUs of the process, then prints microseconds
 per item, the speed-up over the pipeline and the module's scaling from one CPU
-to all. Needs OpenCV (Debian's python3-opencv) and a built module (found like
+to all. The "kernels" section times every algorithm and channel count against
+the OpenCV loop (and area against np.copyto of the input), all interleaved in
+one process, and prints each as a ratio next to its goal. The uncached
+palette-indexed frame has no Python entry; bench/indexed_bench.cpp
+(BM_IndexedOverExpandedRgb) gives its ratio to the RGB area kernel. Needs OpenCV (Debian's python3-opencv) and a built module (found like
 the tests do: ETG_MODULE_DIR, else the newest build/*/).
 
 A section is a function that returns a Section; add one by writing it and
