@@ -154,11 +154,9 @@ struct Avx2Ops {
       const __m256i b = _mm256_shuffle_epi8(_mm256_loadu2_m128i(
           reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps] + 6),
           reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + 6)), order);
-      // Weights: column c's first group, second group, then column c + 1's.
-      const __m256i wc = _mm256_loadu_si256(weights + c);
-      const __m256i wd = _mm256_loadu_si256(weights + c + 1);
-      const __m256i w0 = _mm256_permute2x128_si256(wc, wd, 0x20);
-      const __m256i w1 = _mm256_permute2x128_si256(wc, wd, 0x31);
+      // Weights of taps 0, 1 for both columns, then of taps 2, 3.
+      const __m256i w0 = _mm256_loadu_si256(weights + c);
+      const __m256i w1 = _mm256_loadu_si256(weights + c + 1);
       return _mm256_add_epi32(_mm256_madd_epi16(a, w0), _mm256_madd_epi16(b, w1));
     };
     uint64_t c = 0;
@@ -173,7 +171,7 @@ struct Avx2Ops {
       const __m128i order128 = _mm256_castsi256_si128(order);
       const __m128i acc = _mm_add_epi32(
           _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 0), order128), _mm_loadu_si128(w)),
-          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 6), order128), _mm_loadu_si128(w + 1)));
+          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 6), order128), _mm_loadu_si128(w + 2)));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), acc);
     }
     sums[3 * ow] = 0;  // the spare lane of the last column

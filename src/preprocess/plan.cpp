@@ -168,11 +168,12 @@ void build_area_separable(PreprocessPlan& plan) {
 
   sep.paired_columns = taps <= 4 && 255 * row_total <= 0x7FFF;
   if (sep.paired_columns) {
-    sep.column_pairs.assign(16 * ow, 0);
+    sep.column_pairs.assign(16 * (ow + ow % 2), 0);
     for (uint64_t c = 0; c < ow; ++c) {
       for (uint64_t t = 0; t < taps; ++t) {
         const auto w = static_cast<int16_t>(sep.column_weight[c * taps + t]);
-        for (uint64_t ch = 0; ch < 3; ++ch) sep.column_pairs[16 * c + 8 * (t / 2) + 2 * ch + t % 2] = w;
+        const uint64_t group = 32 * (c / 2) + 16 * (t / 2) + 8 * (c % 2);
+        for (uint64_t ch = 0; ch < 3; ++ch) sep.column_pairs[group + 2 * ch + t % 2] = w;
       }
     }
   }

@@ -69,7 +69,8 @@ void check_separable_tables(const PreprocessPlan& plan) {
   ETG_ENSURE(t.column_offset.size() == plan.out_width * t.column_taps &&
              t.column_weight.size() == t.column_offset.size() && t.column_taps != 0);
   ETG_ENSURE(!t.paired_columns ||
-             (t.column_pairs.size() == 16 * plan.out_width && t.column_taps <= 4));
+             (t.column_pairs.size() == 16 * (plan.out_width + plan.out_width % 2) &&
+              t.column_taps <= 4));
   ETG_ENSURE(t.tie_row_first.size() == plan.out_height &&
              t.tie_row_begin.size() == plan.out_height + 1 &&
              t.tie_row_begin.back() <= t.tie_row_weight.size());
