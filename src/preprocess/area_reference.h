@@ -104,7 +104,7 @@ uint32_t area_reference_from_tables(const AreaSeparable& t, uint64_t row, uint64
   for (uint32_t i = rb; i < re; ++i) {
     const double wy = t.tie_row_weight[i];
     for (uint32_t j = cb; j < ce; ++j) {
-      uint32_t rgb[4];
+      uint32_t rgb[3];
       read(y_first + (i - rb), x_first + (j - cb), rgb);
       const double w = t.tie_col_weight[j] * wy;
       acc[0] += static_cast<double>(rgb[0]) * w;

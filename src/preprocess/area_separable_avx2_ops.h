@@ -46,12 +46,43 @@ inline void accumulate16(__m256i* dst, __m256i product, bool first) {
 }
 
 struct Avx2Ops {
+  // Source pixel (y, x) as four double lanes R, G, B and one ignored.
+  template <bool kPrevious, bool kMask>
+  static __m256d pixel_lanes(const RgbSource<kPrevious, kMask>& s, uint64_t y, uint64_t x) {
+    const uint64_t pixel =
+        kMask ? raw_pixel_index(s.plan, y, x) : cropped_pixel_index(s.plan, y, x);
+    if (kMask && pixel == kNoPixel) return _mm256_set1_pd(static_cast<double>(s.plan.crop_fill));
+    if (__builtin_expect(pixel >= s.wide_limit, 0)) {
+      uint32_t rgb[3];
+      s.read(y, x, rgb);
+      return _mm256_setr_pd(rgb[0], rgb[1], rgb[2], 0.0);
+    }
+    __m128i bytes = _mm_cvtsi32_si128(load_word(s.frame + 3 * pixel));
+    if constexpr (kPrevious) {
+      bytes = _mm_max_epu8(bytes, _mm_cvtsi32_si128(load_word(s.previous + 3 * pixel)));
+    }
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
+  }
+
+  static __m256d pixel_lanes(const IndexedSource& s, uint64_t y, uint64_t x) {
+    const uint64_t pixel = raw_pixel_index(s.plan, y, x);
+    if (pixel == kNoPixel) return _mm256_set1_pd(static_cast<double>(s.plan.crop_fill));
+    const auto colour = static_cast<int>(s.colours[s.indices[pixel]]);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(colour)));
+  }
+
+  static int load_word(const uint8_t* p) {
+    int v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+
   // area_reference_from_tables with the three channels in double lanes: per
   // lane the same multiplications and additions in the same order, and the
   // rounding of round_to_byte (the means lie in [0, 255]).
-  template <typename Read>
+  template <typename Source>
   static uint32_t reference_pixel(const AreaSeparable& t, uint64_t row, uint64_t col,
-                                  Read&& read) {
+                                  const Source& source) {
     const uint32_t rb = t.tie_row_begin[row], re = t.tie_row_begin[row + 1];
     const uint32_t cb = t.tie_col_begin[col], ce = t.tie_col_begin[col + 1];
     const uint64_t y_first = t.tie_row_first[row];
@@ -61,12 +92,8 @@ struct Avx2Ops {
     for (uint32_t i = rb; i < re; ++i) {
       const double wy = t.tie_row_weight[i];
       for (uint32_t j = cb; j < ce; ++j) {
-        uint32_t rgb[4];
-        read(y_first + (i - rb), x_first + (j - cb), rgb);
         const double w = t.tie_col_weight[j] * wy;
-        // From registers: a vector load of the four stores would stall.
-        const __m256d v = _mm256_cvtepi32_pd(_mm_setr_epi32(
-            static_cast<int>(rgb[0]), static_cast<int>(rgb[1]), static_cast<int>(rgb[2]), 0));
+        const __m256d v = pixel_lanes(source, y_first + (i - rb), x_first + (j - cb));
         acc = _mm256_add_pd(acc, _mm256_mul_pd(v, _mm256_set1_pd(w)));
         total += w;
       }

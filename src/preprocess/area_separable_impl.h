@@ -15,9 +15,9 @@
 //       j / 32); lanes is a multiple of 32 and sums[lanes) is readable.
 //       Returns whether any lane is a tie. round_narrow only when
 //       sep.narrow_sums holds;
-//   reference_pixel(sep, row, col, read): the double reference of a tie
-//       pixel from the plan's tables (read(y, x, rgb) fills rgb[0..3], the
-//       fourth 0), exactly as area_reference_from_tables computes it;
+//   reference_pixel(sep, row, col, source): the double reference of a tie
+//       pixel from the plan's tables, exactly as area_reference_from_tables
+//       computes it;
 //   store_gray(rgb, n, out): the gray bytes of n pixels of RGB bytes (which
 //       may be read up to 32 bytes past them).
 #pragma once
@@ -45,6 +45,8 @@ struct RgbSource {
   const PreprocessPlan& plan;
   const uint8_t* frame;
   const uint8_t* previous;
+  // Raw pixels whose four-byte load stays inside the frames.
+  uint64_t wide_limit;
 
   // Row sums of `pixels` source pixels from raw pixel `raw` on.
   template <typename Ops, typename Sum>
@@ -186,10 +188,6 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
   uint32_t tie_words[kMaxLanes / 32];
   std::fill_n(row_sums + width, kRowSumPadding, Sum{0});
   std::fill_n(sums + lanes, padded + 8 - lanes, uint32_t{0});
-  const auto read = [&](uint64_t y, uint64_t x, uint32_t* rgb) {
-    source.read(y, x, rgb);
-    rgb[3] = 0;
-  };
 
   for (uint64_t r = 0; r < plan.out_height; ++r) {
     prefetch_next_rows<kMask>(plan, source, r);
@@ -215,7 +213,7 @@ void separable_frame_sums(const PreprocessPlan& plan, const Source& source, uint
         const uint64_t pixel = (word * 32 + static_cast<uint64_t>(__builtin_ctz(bits))) / 3;
         if (pixel == last_tie_pixel || pixel >= ow) continue;
         last_tie_pixel = pixel;
-        store_pixel<kChannels>(out + pixel * kChannels, Ops::reference_pixel(sep, r, pixel, read));
+        store_pixel<kChannels>(out + pixel * kChannels, Ops::reference_pixel(sep, r, pixel, source));
       }
     }
     out += ow * kChannels;
@@ -234,7 +232,10 @@ void separable_frame(const PreprocessPlan& plan, const Source& source, uint8_t* 
 template <typename Ops, uint64_t kChannels, bool kPrevious, bool kMask>
 void rgb_frame(const PreprocessPlan& plan, const uint8_t* frame, const uint8_t* previous,
                uint8_t* out) {
-  separable_frame<Ops, kChannels, kMask>(plan, RgbSource<kPrevious, kMask>{plan, frame, previous}, out);
+  const uint64_t bytes = plan.raw_height * plan.raw_width * 3;
+  const uint64_t wide_limit = bytes >= 4 ? (bytes - 4) / 3 + 1 : 0;
+  separable_frame<Ops, kChannels, kMask>(
+      plan, RgbSource<kPrevious, kMask>{plan, frame, previous, wide_limit}, out);
 }
 
 template <typename Ops, bool kMask>
@@ -325,10 +326,11 @@ struct ScalarOps {
     return any;
   }
 
-  template <typename Read>
+  template <typename Source>
   static uint32_t reference_pixel(const AreaSeparable& sep, uint64_t row, uint64_t col,
-                                  Read&& read) {
-    return area_reference_from_tables(sep, row, col, read);
+                                  const Source& source) {
+    return area_reference_from_tables(
+        sep, row, col, [&](uint64_t y, uint64_t x, uint32_t* rgb) { source.read(y, x, rgb); });
   }
 
   static void store_gray(const uint8_t* rgb, uint64_t n, uint8_t* out) {

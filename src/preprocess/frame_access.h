@@ -93,7 +93,7 @@ inline void store_area_pixel(const PreprocessPlan& plan, const ExactDivider& div
 
 // Source rows are asked for this many output rows ahead: nearest and
 // bilinear spend far less time on a row than memory takes to deliver one.
-inline constexpr uint64_t kPrefetchRows = 8;
+inline constexpr uint64_t kPrefetchRows = 4;
 
 // Asks for bytes [first, last] of a raw row of the frame and, when given, the
 // previous frame.
