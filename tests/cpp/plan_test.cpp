@@ -388,5 +388,47 @@ TEST(SpecialGeometry, OddCropIsNotReduced) {
   for (uint64_t sum : pixel_weight_sums(plan)) ASSERT_EQ(sum, 73085u);
 }
 
+// 210x160 to 84x84: the row weights are 42 x {2, 2, 1}, the column weights
+// multiples of 4, so the separable divisor is 5 * 40 = 200 and every sum, with
+// the rounding offset, fits sixteen bits.
+TEST(SeparableTables, ReducedAxisWeights) {
+  const PreprocessPlan plan = build_preprocess_plan(210, 160, 84, 84, 1, {}, false, 0, kArea);
+  const AreaSeparable& sep = plan.separable;
+  ASSERT_TRUE(sep.usable);
+  EXPECT_EQ(sep.divisor, 200u);
+  EXPECT_TRUE(sep.narrow_rows);
+  EXPECT_TRUE(sep.narrow_sums);
+  EXPECT_EQ(sep.divide_multiplier, 65536u / 200u);
+  ASSERT_EQ(sep.row_begin.size(), 85u);
+  for (uint64_t r = 0; r < 84; ++r) {
+    uint64_t row_total = 0;
+    for (uint32_t t = sep.row_begin[r]; t < sep.row_begin[r + 1]; ++t) {
+      row_total += sep.row_taps[t].weight;
+    }
+    ASSERT_EQ(row_total, 5u) << r;
+  }
+  const std::vector<SeparableRowTap> first(sep.row_taps.begin(), sep.row_taps.begin() + 3);
+  EXPECT_EQ(first[0].source_row, 0u);
+  EXPECT_EQ(first[0].weight, 2u);
+  EXPECT_EQ(first[1].weight, 2u);
+  EXPECT_EQ(first[2].source_row, 2u);
+  EXPECT_EQ(first[2].weight, 1u);
+  for (uint64_t c = 0; c < 84; ++c) {
+    uint64_t column_total = 0;
+    for (uint64_t t = 0; t < sep.column_taps; ++t) {
+      column_total += sep.column_weight[c * sep.column_taps + t];
+    }
+    ASSERT_EQ(column_total, 40u) << c;
+  }
+}
+
+// Beyond the stack scratch of the separable kernels: no tables, the tap
+// kernels serve the plan.
+TEST(SeparableTables, NoneForWideOutputs) {
+  EXPECT_FALSE(build_preprocess_plan(4, 700, 2, 3, 1, {}, false, 0, kArea).separable.usable);
+  EXPECT_FALSE(build_preprocess_plan(4, 700, 2, 350, 1, {}, false, 0, kArea).separable.usable);
+  EXPECT_FALSE(build_preprocess_plan(4, 8, 2, 3, 1, {}, false, 0, kNearest).separable.usable);
+}
+
 }  // namespace
 }  // namespace etg
