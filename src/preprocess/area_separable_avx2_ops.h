@@ -166,6 +166,12 @@ struct Avx2Ops {
   // multiplied pairwise with the column's weights; two columns per register.
   static void sum_paired_columns(const uint16_t* row_sums, const AreaSeparable& sep,
                                  uint64_t ow, uint32_t* sums) {
+    sum_paired_columns_from(row_sums, sep, 0, ow, sums);
+  }
+
+  // Columns [first, ow), first even.
+  static void sum_paired_columns_from(const uint16_t* row_sums, const AreaSeparable& sep,
+                                      uint64_t first, uint64_t ow, uint32_t* sums) {
     const uint64_t taps = sep.column_taps;
     const uint32_t* offset = sep.column_offset.data();
     const __m256i* weights = reinterpret_cast<const __m256i*>(sep.column_pairs.data());
@@ -186,7 +192,7 @@ struct Avx2Ops {
       const __m256i w1 = _mm256_loadu_si256(weights + c + 1);
       return _mm256_add_epi32(_mm256_madd_epi16(a, w0), _mm256_madd_epi16(b, w1));
     };
-    uint64_t c = 0;
+    uint64_t c = first;
     for (; c + 2 <= ow; c += 2) {
       const __m256i acc = two_columns(c);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), _mm256_castsi256_si128(acc));

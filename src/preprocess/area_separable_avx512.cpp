@@ -3,6 +3,10 @@
 // it only where the processor has both. The rest is the AVX2 kernel's.
 #include "preprocess/area_separable_avx2_ops.h"
 
+// GCC 12 reports the undefined upper half inside its own 256-to-512-bit
+// insert intrinsics as maybe-uninitialized; every lane is written here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace etg::separable {
 namespace {
 
@@ -87,6 +91,54 @@ struct Avx512Ops : Avx2Ops {
   static void weigh_row(const uint8_t* f, const uint8_t* p, uint64_t n, uint32_t weight,
                         uint32_t* sums, bool first) {
     Avx2Ops::weigh_row<kPrevious>(f, p, n, weight, sums, first);
+  }
+
+  using Avx2Ops::sum_columns;  // 32-bit row sums
+
+  // The paired columns four at a time (one per 128-bit lane); the AVX2 loop
+  // takes the rest.
+  static void sum_columns(const uint16_t* row_sums, const AreaSeparable& sep, uint64_t ow,
+                          uint32_t* sums) {
+    if (!sep.paired_columns) return Avx2Ops::sum_columns(row_sums, sep, ow, sums);
+    const uint64_t taps = sep.column_taps;
+    const uint32_t* offset = sep.column_offset.data();
+    const __m256i* weights = reinterpret_cast<const __m256i*>(sep.column_pairs.data());
+    alignas(64) static constexpr int8_t kOrder[64] = {
+        0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1,
+        0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1,
+        0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1,
+        0, 1, 6, 7, 2, 3, 8, 9, 4, 5, 10, 11, -1, -1, -1, -1};
+    const __m512i order = _mm512_load_si512(kOrder);
+    const auto four = [&](uint64_t c, uint64_t skip) {
+      const auto at = [&](uint64_t k) {
+        return _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(row_sums + offset[(c + k) * taps] + skip));
+      };
+      const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(1), 1);
+      const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
+      return _mm512_shuffle_epi8(_mm512_inserti64x4(_mm512_zextsi256_si512(low), high, 1), order);
+    };
+    const auto both = [&](uint64_t c, uint64_t group) {
+      return _mm512_inserti64x4(
+          _mm512_zextsi256_si512(_mm256_loadu_si256(weights + c + group)),
+          _mm256_loadu_si256(weights + c + 2 + group), 1);
+    };
+    uint64_t c = 0;
+    for (; c + 4 <= ow; c += 4) {
+      const __m512i acc = _mm512_add_epi32(_mm512_madd_epi16(four(c, 0), both(c, 0)),
+                                           _mm512_madd_epi16(four(c, 6), both(c, 1)));
+      for (int k = 0; k < 4; ++k) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * (c + k)),
+                         _mm512_extracti32x4_epi32(acc, k));
+      }
+    }
+    // The rest (fewer than four columns) from an even column on.
+    const uint64_t done = c;
+    if (done < ow) {
+      Avx2Ops::sum_paired_columns_from(row_sums, sep, done, ow, sums);
+    } else {
+      sums[3 * ow] = 0;  // the spare lane of the last column
+    }
   }
 };
 
