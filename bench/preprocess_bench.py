@@ -3,7 +3,7 @@
     /usr/bin/python3 bench/preprocess_bench.py [--section NAME ...]
 
 Runs every section twice, side by side: at one CPU (the script re-runs itself
-under `taskset -c 0`) and at all CPUs of the process, then prints microseconds
+under `taskset -c 0`, or the CPU --cpu names) and at all CPUs of the process, then prints microseconds
 per item, the speed-up over the pipeline and the module's scaling from one CPU
 to all. The "kernels" section times every algorithm and channel count against
 the OpenCV loop (and area against np.copyto of the input), all interleaved in
@@ -215,8 +215,8 @@ def run_sections(names):
     return [dataclasses.asdict(SECTIONS[name]()) for name in names]
 
 
-def run_at_one_cpu(names):
-    command = ["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), "--child",
+def run_at_one_cpu(names, cpu):
+    command = ["taskset", "-c", str(cpu), sys.executable, os.path.abspath(__file__), "--child",
                "--section", *names]
     env = dict(os.environ, ETG_MODULE_DIR=module_dir())
     result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
@@ -246,12 +246,14 @@ def report(one, many, cpus):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--section", nargs="+", choices=list(SECTIONS), default=list(SECTIONS))
+    parser.add_argument("--cpu", type=int, default=0,
+                        help="the CPU of the one-CPU run (default 0)")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         print(json.dumps(run_sections(args.section)))
         return
-    one = run_at_one_cpu(args.section)
+    one = run_at_one_cpu(args.section, args.cpu)
     many = run_sections(args.section)
     report(one, many, len(os.sched_getaffinity(0)))
 
