@@ -161,8 +161,8 @@ struct Avx2Ops {
                                     first);
   }
 
-  // Columns of at most four consecutive taps: the row sums of taps 0, 1 and
-  // of taps 2, 3 are each one load, shuffled to R0 R1 G0 G1 B0 B1 and
+  // Columns of at most six consecutive taps: the row sums of each pair of
+  // taps (0, 1; 2, 3; 4, 5) are one load, shuffled to R0 R1 G0 G1 B0 B1 and
   // multiplied pairwise with the column's weights; two columns per register.
   static void sum_paired_columns(const uint16_t* row_sums, const AreaSeparable& sep,
                                  uint64_t ow, uint32_t* sums) {
@@ -180,17 +180,20 @@ struct Avx2Ops {
     const auto pair = [&](uint64_t c, uint64_t skip) {
       return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + skip));
     };
+    const uint64_t groups = sep.column_groups;
     const auto two_columns = [&](uint64_t c) {
-      const __m256i a = _mm256_shuffle_epi8(_mm256_loadu2_m128i(
-          reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps]),
-          reinterpret_cast<const __m128i*>(row_sums + offset[c * taps])), order);
-      const __m256i b = _mm256_shuffle_epi8(_mm256_loadu2_m128i(
-          reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps] + 6),
-          reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + 6)), order);
-      // Weights of taps 0, 1 for both columns, then of taps 2, 3.
-      const __m256i w0 = _mm256_loadu_si256(weights + c);
-      const __m256i w1 = _mm256_loadu_si256(weights + c + 1);
-      return _mm256_add_epi32(_mm256_madd_epi16(a, w0), _mm256_madd_epi16(b, w1));
+      __m256i acc = _mm256_setzero_si256();
+      for (uint64_t g = 0; g < groups; ++g) {
+        const __m256i v = _mm256_shuffle_epi8(
+            _mm256_loadu2_m128i(
+                reinterpret_cast<const __m128i*>(row_sums + offset[(c + 1) * taps] + 6 * g),
+                reinterpret_cast<const __m128i*>(row_sums + offset[c * taps] + 6 * g)),
+            order);
+        // Group g's weights of both columns.
+        const __m256i w = _mm256_loadu_si256(weights + groups * (c / 2) + g);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(v, w));
+      }
+      return acc;
     };
     uint64_t c = first;
     for (; c + 2 <= ow; c += 2) {
@@ -200,11 +203,14 @@ struct Avx2Ops {
                        _mm256_extracti128_si256(acc, 1));
     }
     if (c < ow) {
-      const __m128i* w = reinterpret_cast<const __m128i*>(sep.column_pairs.data() + 16 * c);
+      const __m128i* w =
+          reinterpret_cast<const __m128i*>(sep.column_pairs.data() + 8 * groups * c);
       const __m128i order128 = _mm256_castsi256_si128(order);
-      const __m128i acc = _mm_add_epi32(
-          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 0), order128), _mm_loadu_si128(w)),
-          _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 6), order128), _mm_loadu_si128(w + 2)));
+      __m128i acc = _mm_setzero_si128();
+      for (uint64_t g = 0; g < groups; ++g) {
+        acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_shuffle_epi8(pair(c, 6 * g), order128),
+                                                _mm_loadu_si128(w + 2 * g)));
+      }
       _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * c), acc);
     }
     sums[3 * ow] = 0;  // the spare lane of the last column

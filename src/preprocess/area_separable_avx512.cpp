@@ -118,15 +118,19 @@ struct Avx512Ops : Avx2Ops {
       const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(at(2)), at(3), 1);
       return _mm512_shuffle_epi8(_mm512_inserti64x4(_mm512_zextsi256_si512(low), high, 1), order);
     };
-    const auto both = [&](uint64_t c, uint64_t group) {
+    const uint64_t groups = sep.column_groups;
+    // Group g's weights of columns c .. c + 3 (two pairs).
+    const auto both = [&](uint64_t c, uint64_t g) {
       return _mm512_inserti64x4(
-          _mm512_zextsi256_si512(_mm256_loadu_si256(weights + c + group)),
-          _mm256_loadu_si256(weights + c + 2 + group), 1);
+          _mm512_zextsi256_si512(_mm256_loadu_si256(weights + groups * (c / 2) + g)),
+          _mm256_loadu_si256(weights + groups * (c / 2 + 1) + g), 1);
     };
     uint64_t c = 0;
     for (; c + 4 <= ow; c += 4) {
-      const __m512i acc = _mm512_add_epi32(_mm512_madd_epi16(four(c, 0), both(c, 0)),
-                                           _mm512_madd_epi16(four(c, 6), both(c, 1)));
+      __m512i acc = _mm512_setzero_si512();
+      for (uint64_t g = 0; g < groups; ++g) {
+        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(four(c, 6 * g), both(c, g)));
+      }
       for (int k = 0; k < 4; ++k) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * (c + k)),
                          _mm512_extracti32x4_epi32(acc, k));

@@ -34,8 +34,9 @@ namespace etg::separable {
 namespace {
 
 inline constexpr uint64_t kMaxLanes = ((kSeparableMaxOutWidth * 3 + 31) / 32) * 32;
-// Row sums are read four lanes at a time from any source column.
-inline constexpr uint64_t kRowSumPadding = 16;
+// Row sums are read past the row: four lanes from any source column, and
+// eight from six elements after the last column's first tap, up to twice.
+inline constexpr uint64_t kRowSumPadding = 24;
 
 inline uint8_t max_byte(uint8_t a, uint8_t b) { return a > b ? a : b; }
 

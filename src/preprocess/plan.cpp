@@ -166,13 +166,15 @@ void build_area_separable(PreprocessPlan& plan) {
     }
   }
 
-  sep.paired_columns = taps <= 4 && 255 * row_total <= 0x7FFF;
+  sep.paired_columns = taps <= 6 && 255 * row_total <= 0x7FFF;
   if (sep.paired_columns) {
-    sep.column_pairs.assign(16 * (ow + ow % 2), 0);
+    const uint64_t groups = (taps + 1) / 2;
+    sep.column_groups = static_cast<uint32_t>(groups);
+    sep.column_pairs.assign(8 * groups * (ow + ow % 2), 0);
     for (uint64_t c = 0; c < ow; ++c) {
       for (uint64_t t = 0; t < taps; ++t) {
         const auto w = static_cast<int16_t>(sep.column_weight[c * taps + t]);
-        const uint64_t group = 32 * (c / 2) + 16 * (t / 2) + 8 * (c % 2);
+        const uint64_t group = 16 * groups * (c / 2) + 16 * (t / 2) + 8 * (c % 2);
         for (uint64_t ch = 0; ch < 3; ++ch) sep.column_pairs[group + 2 * ch + t % 2] = w;
       }
     }

@@ -84,13 +84,14 @@ struct AreaSeparable {
   uint32_t column_taps = 0;
   std::vector<uint32_t> column_offset;
   std::vector<uint32_t> column_weight;
-  // Columns of at most four taps over row sums below 2^15: each column's
-  // weights as two groups of eight 16-bit values (w0 w1 w0 w1 w0 w1 0 0, then
-  // w2 w3 likewise), for pairwise multiply-adds of the row sums from
-  // column_offset[c * column_taps] on. Columns c and c + 1 (c even) share 32
-  // values at column_pairs[16 * c]: c's first group, c + 1's first, c's
-  // second, c + 1's second (zeros past the last column).
+  // Columns of at most six taps over row sums below 2^15: each column's
+  // weights as column_groups groups of eight 16-bit values (w0 w1 w0 w1 w0 w1
+  // 0 0, then w2 w3 likewise, then w4 w5), for pairwise multiply-adds of the
+  // row sums from column_offset[c * column_taps] on. Columns c and c + 1 (c
+  // even) share 16 * column_groups values from column_pairs[8 * column_groups
+  // * c]: for each group, c's eight then c + 1's (zeros past the last column).
   bool paired_columns = false;
+  uint32_t column_groups = 0;
   std::vector<int16_t> column_pairs;
   uint64_t divisor = 0;
   // A row sum fits 16 bits (255 * source_height / gy <= 65535).

@@ -69,8 +69,9 @@ void check_separable_tables(const PreprocessPlan& plan) {
   ETG_ENSURE(t.column_offset.size() == plan.out_width * t.column_taps &&
              t.column_weight.size() == t.column_offset.size() && t.column_taps != 0);
   ETG_ENSURE(!t.paired_columns ||
-             (t.column_pairs.size() == 16 * (plan.out_width + plan.out_width % 2) &&
-              t.column_taps <= 4));
+             (t.column_groups <= 3 && 2 * t.column_groups >= t.column_taps &&
+              t.column_pairs.size() ==
+                  8 * t.column_groups * (plan.out_width + plan.out_width % 2)));
   ETG_ENSURE(t.tie_row_first.size() == plan.out_height &&
              t.tie_row_begin.size() == plan.out_height + 1 &&
              t.tie_row_begin.back() <= t.tie_row_weight.size());

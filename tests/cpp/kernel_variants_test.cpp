@@ -172,14 +172,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Reduced divisor 200: every sum in 16 bits, columns of three taps.
         SeparablePath{"narrow", {210, 160, 84, 84}, true, true, true},
         // Divisor 1600, five column taps.
-        SeparablePath{"wide_sums", {240, 320, 84, 84}, true, false, false},
+        SeparablePath{"wide_sums", {240, 320, 84, 84}, true, false, true},
+        // Six column taps, an odd number of columns.
+        SeparablePath{"six_tap_columns", {24, 66, 4, 13}, true, false, true},
         // Row sums up to 255 * 200 need all sixteen bits: no pairwise products.
         SeparablePath{"unpaired_narrow", {200, 10, 3, 10}, true, true, false},
         // Odd reduced divisor 15: no ties.
         SeparablePath{"odd_divisor", {5, 3, 2, 1}, true, true, true},
         // Unit divisor (no reduction in size) takes the wide rounding.
         SeparablePath{"unit_divisor", {5, 7, 5, 7}, true, false, true},
-        // Tall and strongly reduced: 250 rows per output row still fit 16 bits.
+        // Tall and strongly reduced: 250 rows per output row still fit 16 bits;
+        // ten column taps are summed tap by tap.
         SeparablePath{"tall_narrow_rows", {1000, 40, 4, 4}, true, false, false},
         // Taller than 257 unreduced rows per output row: 32-bit row sums.
         SeparablePath{"tall_wide_rows", {2000, 40, 4, 4}, false, false, false},
