@@ -306,11 +306,52 @@ struct Avx2Ops {
     return any != 0;
   }
 
+  // Eight 32-bit lanes: n = S + floor(D/2) < 2^24 is exact in a float, and
+  // trunc(n * (1/D)) in floats lies within 2^-14 of n / D (q <= 256), so it
+  // is q or one off either way, which the remainder n - q * D shows.
+  static constexpr uint64_t kFloatDivisorLimit = 65535;  // 255.5 * D < 2^24
+
+  static bool round_float(const uint32_t* sums, uint64_t lanes, const AreaSeparable& sep,
+                          uint8_t* rounded, uint32_t* tie_words) {
+    const int d = static_cast<int>(sep.divisor);
+    const __m256i half = _mm256_set1_epi32(d / 2);
+    const __m256i divisor = _mm256_set1_epi32(d);
+    const __m256i below = _mm256_set1_epi32(d - 1);
+    const __m256 inverse = _mm256_set1_ps(1.0f / static_cast<float>(d));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i tie_mask = (d & 1) == 0 ? _mm256_set1_epi32(-1) : zero;
+    uint32_t any = 0;
+    for (uint64_t j = 0; j < lanes; j += 8) {
+      const __m256i n = _mm256_add_epi32(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + j)), half);
+      __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), inverse));
+      __m256i r = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, divisor));
+      const __m256i low = _mm256_cmpgt_epi32(zero, r);
+      q = _mm256_add_epi32(q, low);
+      r = _mm256_add_epi32(r, _mm256_and_si256(low, divisor));
+      const __m256i high = _mm256_cmpgt_epi32(r, below);
+      q = _mm256_sub_epi32(q, high);
+      r = _mm256_sub_epi32(r, _mm256_and_si256(high, divisor));
+      const __m256i tie = _mm256_and_si256(_mm256_cmpeq_epi32(r, zero), tie_mask);
+      const auto bits = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(tie)));
+      if (j % 32 == 0) tie_words[j / 32] = 0;
+      tie_words[j / 32] |= bits << (j % 32);
+      any |= bits;
+      const __m256i words = _mm256_packus_epi32(q, q);
+      const __m256i bytes = _mm256_packus_epi16(words, words);
+      const __m128i eight = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                               _mm256_extracti128_si256(bytes, 1));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(rounded + j), eight);
+    }
+    return any != 0;
+  }
+
   // Rounding in doubles: with n = S + floor(D/2) < 2^31 and q <= 256 the
   // estimate floor(n * (1/D)) is exact or one too small (only when n/D is an
   // integer), which the remainder test corrects; all values are exact doubles.
   static bool round_wide(const uint32_t* sums, uint64_t lanes, const AreaSeparable& sep,
                          uint8_t* rounded, uint32_t* tie_words) {
+    if (sep.divisor <= kFloatDivisorLimit) return round_float(sums, lanes, sep, rounded, tie_words);
     const uint64_t d = sep.divisor;
     const bool even = (d & 1) == 0;
     const __m128i half = _mm_set1_epi32(static_cast<int>(d / 2));

@@ -34,10 +34,11 @@ InterleaveControls make_interleave_controls() {
 }
 
 struct Avx512Ops : Avx2Ops {
-  // Sixty-four indices per step: each channel plane by two 128-entry byte
-  // lookups chosen by the index's top bit, then interleaved.
-  static void expand_colours(const uint8_t* index, const uint32_t* colours,
-                             const uint8_t* planes, uint64_t n, uint8_t* out) {
+  // Sixty-four indices per step (the last step masked): each channel plane
+  // by two 128-entry byte lookups chosen by the index's top bit, then
+  // interleaved.
+  static void expand_colours(const uint8_t* index, const uint32_t*, const uint8_t* planes,
+                             uint64_t n, uint8_t* out) {
     static const InterleaveControls controls = make_interleave_controls();
     __m512i table[3][4];
     for (int c = 0; c < 3; ++c) {
@@ -48,9 +49,7 @@ struct Avx512Ops : Avx2Ops {
       red_green[v] = _mm512_load_si512(controls.red_green[v]);
       blue[v] = _mm512_load_si512(controls.blue[v]);
     }
-    uint64_t x = 0;
-    for (; x + 64 <= n; x += 64) {
-      const __m512i i = _mm512_loadu_si512(index + x);
+    const auto expand = [&](__m512i i, uint8_t* dst, uint64_t bytes) {
       const __mmask64 high = _mm512_movepi8_mask(i);
       __m512i plane[3];
       for (int c = 0; c < 3; ++c) {
@@ -58,14 +57,24 @@ struct Avx512Ops : Avx2Ops {
         const __m512i hi = _mm512_permutex2var_epi8(table[c][2], i, table[c][3]);
         plane[c] = _mm512_mask_blend_epi8(high, lo, hi);
       }
-      for (int v = 0; v < 3; ++v) {
+      for (uint64_t v = 0; v < 3; ++v) {
         const __m512i rg = _mm512_permutex2var_epi8(plane[0], red_green[v], plane[1]);
         const __m512i rgb =
             _mm512_mask_permutexvar_epi8(rg, controls.blue_lanes[v], blue[v], plane[2]);
-        _mm512_storeu_si512(out + 3 * x + 64 * v, rgb);
+        if (bytes >= 64 * (v + 1)) {
+          _mm512_storeu_si512(dst + 64 * v, rgb);
+        } else if (bytes > 64 * v) {
+          // The last pixels: only their bytes are written.
+          _mm512_mask_storeu_epi8(dst + 64 * v, (uint64_t{1} << (bytes - 64 * v)) - 1, rgb);
+        }
       }
+    };
+    uint64_t x = 0;
+    for (; x + 64 <= n; x += 64) expand(_mm512_loadu_si512(index + x), out + 3 * x, 192);
+    if (x < n) {
+      const __mmask64 rest = (uint64_t{1} << (n - x)) - 1;
+      expand(_mm512_maskz_loadu_epi8(rest, index + x), out + 3 * x, 3 * (n - x));
     }
-    ScalarOps::expand_colours(index + x, colours, planes, n - x, out + 3 * x);
   }
 
   // Sixteen-bit sums, 32 bytes per step.
