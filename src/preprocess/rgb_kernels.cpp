@@ -55,10 +55,11 @@ detail::AreaKernel choose_area_kernel(const PreprocessPlan& plan) {
   if (forced == AreaKernel::separable_portable && separable) return forced;
   if (forced == AreaKernel::taps_sse41 && sse41) return forced;
   if (forced == AreaKernel::taps_scalar) return forced;
+  // Without AVX2 the SIMD tap kernel beats the portable separable one.
   if (avx512) return AreaKernel::separable_avx512;
   if (avx2) return AreaKernel::separable_avx2;
-  if (separable) return AreaKernel::separable_portable;
-  return sse41 ? AreaKernel::taps_sse41 : AreaKernel::taps_scalar;
+  if (sse41) return AreaKernel::taps_sse41;
+  return separable ? AreaKernel::separable_portable : AreaKernel::taps_scalar;
 }
 
 // The separable tables' entries were proven in range when the plan was
