@@ -1,6 +1,7 @@
 #include "module/array_borrows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
@@ -22,15 +23,31 @@ struct BorrowKey {
   bool operator==(const BorrowKey&) const = default;
 };
 
-struct BorrowEntry {
-  BorrowKey key;
-  int64_t count;  // n > 0 readers, -1 one writer
+struct BorrowKeyHash {
+  size_t operator()(const BorrowKey& key) const noexcept {
+    uint64_t h = 0x9E3779B97F4A7C15u;
+    for (const uint64_t word : {static_cast<uint64_t>(key.start), static_cast<uint64_t>(key.end),
+                                static_cast<uint64_t>(key.data),
+                                static_cast<uint64_t>(key.stride_gcd)}) {
+      h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+      h ^= h >> 31;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+// The borrows on one base. Readers of a key are counted in one entry and
+// only writers can refuse a reader, so a read borrow costs a lookup plus a
+// scan of the (few) writers, however many frames of one batch are read.
+struct BaseBorrows {
+  std::unordered_map<BorrowKey, int64_t, BorrowKeyHash> counts;  // n > 0 readers, -1 one writer
+  std::vector<BorrowKey> writers;                                // the keys counted -1
 };
 
 // Guarded by mutex; every operation takes it.
 struct RegistryState {
   std::mutex mutex;
-  std::unordered_map<uintptr_t, std::vector<BorrowEntry>> borrows;  // by base address
+  std::unordered_map<uintptr_t, BaseBorrows> borrows;  // by base address
 };
 
 // The last ndarray along the chain of bases.
@@ -78,28 +95,24 @@ bool conflicts(const BorrowKey& a, const BorrowKey& b) {
   return step == 0 ? distance == 0 : distance % step == 0;
 }
 
-BorrowEntry* find_entry(std::vector<BorrowEntry>& entries, const BorrowKey& key) {
-  for (BorrowEntry& entry : entries) {
-    if (entry.key == key) return &entry;
-  }
-  return nullptr;
-}
-
 extern "C" int32_t registry_borrow_read(void* opaque, PyArrayObject* array) {
   auto* state = static_cast<RegistryState*>(opaque);
   const uintptr_t base = base_address(array);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state->mutex);
-  std::vector<BorrowEntry>& entries = state->borrows[base];  // not left empty below
-  if (BorrowEntry* same = find_entry(entries, key)) {
-    if (same->count < 0) return -1;
-    ++same->count;
+  BaseBorrows& borrows = state->borrows[base];  // not left empty below
+  auto [entry, added] = borrows.counts.try_emplace(key, 1);
+  if (!added) {
+    if (entry->second < 0) return -1;
+    ++entry->second;
     return 0;
   }
-  for (const BorrowEntry& entry : entries) {
-    if (entry.count < 0 && conflicts(entry.key, key)) return -1;
+  for (const BorrowKey& writer : borrows.writers) {
+    if (conflicts(writer, key)) {
+      borrows.counts.erase(entry);  // a writer is left, so the base is not empty
+      return -1;
+    }
   }
-  entries.push_back(BorrowEntry{key, 1});
   return 0;
 }
 
@@ -111,31 +124,39 @@ extern "C" int32_t registry_borrow_write(void* opaque, PyArrayObject* array) {
   std::lock_guard<std::mutex> lock(state->mutex);
   auto found = state->borrows.find(base);
   if (found != state->borrows.end()) {
-    for (const BorrowEntry& entry : found->second) {
-      if (entry.count != 0 && (entry.key == key || conflicts(entry.key, key))) return -1;
+    for (const auto& [held, count] : found->second.counts) {
+      if (count != 0 && (held == key || conflicts(held, key))) return -1;
     }
   }
-  state->borrows[base].push_back(BorrowEntry{key, -1});
+  BaseBorrows& borrows = state->borrows[base];
+  borrows.counts.emplace(key, -1);
+  borrows.writers.push_back(key);
   return 0;
 }
 
-// A key that is not there (the array was reshaped in place meanwhile) is left alone.
+// A key that is not there is left alone.
 void release_entry(RegistryState& state, PyArrayObject* array, bool write) {
   const uintptr_t base = base_address(array);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state.mutex);
   auto found = state.borrows.find(base);
   if (found == state.borrows.end()) return;
-  std::vector<BorrowEntry>& entries = found->second;
-  BorrowEntry* entry = find_entry(entries, key);
-  if (entry == nullptr) return;
-  if (!write && entry->count > 1) {
-    --entry->count;
+  BaseBorrows& borrows = found->second;
+  auto entry = borrows.counts.find(key);
+  if (entry == borrows.counts.end()) return;
+  if (!write && entry->second > 1) {
+    --entry->second;
   } else {
-    *entry = entries.back();
-    entries.pop_back();
+    if (entry->second < 0) {
+      auto writer = std::find(borrows.writers.begin(), borrows.writers.end(), key);
+      if (writer != borrows.writers.end()) {
+        *writer = borrows.writers.back();
+        borrows.writers.pop_back();
+      }
+    }
+    borrows.counts.erase(entry);
   }
-  if (entries.empty()) state.borrows.erase(found);
+  if (borrows.counts.empty()) state.borrows.erase(found);
 }
 
 extern "C" void registry_release_read(void* opaque, PyArrayObject* array) {
@@ -147,7 +168,9 @@ extern "C" void registry_release_write(void* opaque, PyArrayObject* array) {
 }
 
 // Found or created registry; never released (other extensions may hold it).
-const ArrayBorrowRegistry* registry = nullptr;
+// Published once: first users that race each find or create one, and all of
+// them keep the one that reached the module first.
+std::atomic<const ArrayBorrowRegistry*> registry{nullptr};
 
 const ArrayBorrowRegistry* registry_fault(const char* what) {
   PyRef cause = take_raised_exception();
@@ -156,19 +179,43 @@ const ArrayBorrowRegistry* registry_fault(const char* what) {
   return nullptr;
 }
 
+const ArrayBorrowRegistry* registry_of(PyObject* capsule) {
+  auto* found = static_cast<const ArrayBorrowRegistry*>(
+      PyCapsule_GetPointer(capsule, kBorrowRegistryAttribute));
+  if (found == nullptr) return registry_fault("the array borrow registry is not a capsule");
+  if (found->version < kBorrowRegistryVersion) {
+    return registry_fault("the array borrow registry is of an older version");
+  }
+  return found;  // the capsule stays on the module, so the pointer stays valid
+}
+
+// Stores capsule as the module's attribute unless one is there already;
+// returns the attribute's value (a new reference), or nullptr with the
+// exception set. The dictionary's set-default is one atomic step.
+PyObject* publish_capsule(PyObject* module, PyObject* capsule) {
+  PyObject* dict = PyModule_GetDict(module);  // borrowed, never fails for a module
+  PyRef key = PyRef::steal(PyUnicode_FromString(kBorrowRegistryAttribute));
+  if (!key) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* stored = nullptr;
+  if (PyDict_SetDefaultRef(dict, key.get(), capsule, &stored) < 0) return nullptr;
+  return stored;
+#else
+  PyObject* stored = PyDict_SetDefault(dict, key.get(), capsule);
+  return Py_XNewRef(stored);
+#endif
+}
+
+void delete_registry(const ArrayBorrowRegistry* created) {
+  delete static_cast<RegistryState*>(created->state);
+  delete created;
+}
+
 const ArrayBorrowRegistry* find_or_create_registry() {
   if (!ensure_numpy_api()) return nullptr;
   PyObject* module = numpy_multiarray_module();
   PyRef existing = PyRef::steal(PyObject_GetAttrString(module, kBorrowRegistryAttribute));
-  if (existing) {
-    auto* found = static_cast<const ArrayBorrowRegistry*>(
-        PyCapsule_GetPointer(existing.get(), kBorrowRegistryAttribute));
-    if (found == nullptr) return registry_fault("the array borrow registry is not a capsule");
-    if (found->version < kBorrowRegistryVersion) {
-      return registry_fault("the array borrow registry is of an older version");
-    }
-    return found;  // the capsule stays on the module, so the pointer stays valid
-  }
+  if (existing) return registry_of(existing.get());
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
     return registry_fault("the array borrow registry cannot be read");
   }
@@ -177,8 +224,14 @@ const ArrayBorrowRegistry* find_or_create_registry() {
                                           registry_borrow_read, registry_borrow_write,
                                           registry_release_read, registry_release_write};
   PyRef capsule = PyRef::steal(PyCapsule_New(created, kBorrowRegistryAttribute, nullptr));
-  if (!capsule || PyObject_SetAttrString(module, kBorrowRegistryAttribute, capsule.get()) < 0) {
+  PyRef stored = capsule ? PyRef::steal(publish_capsule(module, capsule.get())) : PyRef();
+  if (!stored) {
+    delete_registry(created);
     return registry_fault("the array borrow registry cannot be created");
+  }
+  if (stored.get() != capsule.get()) {
+    delete_registry(created);  // another first user stored its registry meanwhile
+    return registry_of(stored.get());
   }
   return created;
 }
@@ -186,8 +239,13 @@ const ArrayBorrowRegistry* find_or_create_registry() {
 }  // namespace
 
 const ArrayBorrowRegistry* borrow_registry() {
-  if (registry == nullptr) registry = find_or_create_registry();
-  return registry;
+  const ArrayBorrowRegistry* known = registry.load(std::memory_order_acquire);
+  if (known != nullptr) return known;
+  const ArrayBorrowRegistry* found = find_or_create_registry();
+  if (found == nullptr) return nullptr;
+  // Racing first users found the same registry on the module; any one may store it.
+  registry.store(found, std::memory_order_release);
+  return found;
 }
 
 BorrowResult borrow_array(const ArrayBorrowRegistry& registry_ref, PyArrayObject* array,

@@ -1,6 +1,9 @@
 #include "module/convert.h"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
+#include <utility>
 
 #include "module/array_borrows.h"
 #include "module/entry.h"
@@ -127,22 +130,49 @@ bool convert_size_list(PyObject* value, const char* name, std::vector<uint64_t>&
   return true;
 }
 
-ArrayArg::ArrayArg(ArrayArg&& other) noexcept
-    : array_(std::exchange(other.array_, nullptr)),
-      type_(other.type_),
-      borrow_(std::exchange(other.borrow_, Borrow::none)) {}
+ArrayArg::ArrayArg(ArrayArg&& other) noexcept { *this = std::move(other); }
 
 ArrayArg& ArrayArg::operator=(ArrayArg&& other) noexcept {
   if (this != &other) {
     release();
     array_ = std::exchange(other.array_, nullptr);
+    descr_ = std::exchange(other.descr_, nullptr);
+    data_ = other.data_;
+    rank_ = other.rank_;
+    flat_ = other.flat_;
     type_ = other.type_;
     borrow_ = std::exchange(other.borrow_, Borrow::none);
+    element_count_ = other.element_count_;
+    std::copy(std::begin(other.shape_), std::end(other.shape_), std::begin(shape_));
+    std::copy(std::begin(other.strides_), std::end(other.strides_), std::begin(strides_));
   }
   return *this;
 }
 
 ArrayArg::~ArrayArg() { release(); }
+
+bool ArrayArg::unchanged() const {
+  PyArrayObject* array = as_array(array_);
+  if (PyArray_DATA(array) != data_ || PyArray_NDIM(array) != rank_ ||
+      reinterpret_cast<PyObject*>(PyArray_DESCR(array)) != descr_) {
+    return false;
+  }
+  return std::equal(shape_, shape_ + rank_, PyArray_DIMS(array)) &&
+         std::equal(strides_, strides_ + rank_, PyArray_STRIDES(array));
+}
+
+PyObject* ArrayArg::converted_array() const {
+  if (unchanged()) return Py_NewRef(array_);
+  // Python code reshaped, restrided or retyped the array in place after its
+  // conversion; the borrow was keyed on the geometry recorded then.
+  Py_INCREF(descr_);  // stolen by the call
+  PyRef view = PyRef::steal(PyArray_NewFromDescr(
+      &PyArray_Type, reinterpret_cast<PyArray_Descr*>(descr_), rank_, shape_, strides_, data_,
+      0, nullptr));
+  if (!view) return nullptr;
+  if (PyArray_SetBaseObject(as_array(view.get()), Py_NewRef(array_)) < 0) return nullptr;
+  return view.release();
+}
 
 void ArrayArg::release() {
   if (array_ == nullptr) return;
@@ -150,44 +180,48 @@ void ArrayArg::release() {
     // A registry of another extension may run Python code: keep a pending
     // exception out of its way.
     PyRef pending = take_raised_exception();
-    release_array(*borrow_registry(), as_array(array_), borrow_ == Borrow::write);
+    PyRef converted = PyRef::steal(converted_array());
+    if (converted) {
+      release_array(*borrow_registry(), as_array(converted.get()), borrow_ == Borrow::write);
+    } else {
+      // Only when memory is exhausted: the borrow stays taken.
+      PyErr_WriteUnraisable(array_);
+    }
     restore_raised_exception(std::move(pending));
     borrow_ = Borrow::none;
   }
+  Py_CLEAR(descr_);
   Py_CLEAR(array_);
 }
 
 std::span<const int64_t> ArrayArg::shape() const {
   ETG_ENSURE(array_ != nullptr);
-  PyArrayObject* array = as_array(array_);
-  return {PyArray_DIMS(array), static_cast<size_t>(PyArray_NDIM(array))};
+  return {shape_, static_cast<size_t>(rank_)};
 }
 
 uint64_t ArrayArg::element_count() const {
-  uint64_t count = 1;
-  for (const int64_t extent : shape()) count *= static_cast<uint64_t>(extent);
-  return count;
+  ETG_ENSURE(array_ != nullptr);
+  return element_count_;
 }
 
 bool ArrayArg::flat_data(const void*& data) const {
   ETG_ENSURE(array_ != nullptr);
-  PyArrayObject* array = as_array(array_);
-  if (element_count() == 0) {
+  if (element_count_ == 0) {
     data = nullptr;
     return true;
   }
-  if (!PyArray_ISCARRAY_RO(array)) {
+  if (!flat_) {
     PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");
     return false;
   }
-  data = PyArray_DATA(array);
+  data = data_;
   return true;
 }
 
 bool ArrayArg::bytes(std::span<const uint8_t>& view) const {
   const void* data = nullptr;
   if (!flat_data(data)) return false;
-  const size_t size = data != nullptr ? element_count() * element_size(type_) : 0;
+  const size_t size = data != nullptr ? element_count_ * element_size(type_) : 0;
   view = std::span<const uint8_t>(static_cast<const uint8_t*>(data), size);
   return true;
 }
@@ -203,6 +237,7 @@ bool ArrayArg::mut_bytes(std::span<uint8_t>& view) const {
 bool convert_array(PyObject* value, const char* name, ElementType type, int rank, bool write,
                    ArrayArg& out) {
   out.release();
+  ETG_ENSURE(rank >= 0 && rank <= ArrayArg::kMaxRank);
   if (!ensure_numpy_api()) return fail(name);
   if (value == nullptr || !PyArray_Check(value) || PyArray_NDIM(as_array(value)) != rank ||
       !PyArray_EquivTypes(PyArray_DESCR(as_array(value)),
@@ -212,7 +247,10 @@ bool convert_array(PyObject* value, const char* name, ElementType type, int rank
   }
   const ArrayBorrowRegistry* registry = borrow_registry();
   if (registry == nullptr) return fail(name);
-  switch (borrow_array(*registry, as_array(value), write)) {
+  // No Python code runs from the borrow to the end of the record, so the
+  // record is the geometry the borrow was keyed on.
+  PyArrayObject* array = as_array(value);
+  switch (borrow_array(*registry, array, write)) {
     case BorrowResult::granted:
       break;
     case BorrowResult::conflict:
@@ -224,8 +262,20 @@ bool convert_array(PyObject* value, const char* name, ElementType type, int rank
       return fail(name);
   }
   out.array_ = Py_NewRef(value);
+  out.descr_ = Py_NewRef(reinterpret_cast<PyObject*>(PyArray_DESCR(array)));
+  out.data_ = PyArray_DATA(array);
+  out.rank_ = rank;
+  out.flat_ = PyArray_ISCARRAY_RO(array);
   out.type_ = type;
   out.borrow_ = write ? ArrayArg::Borrow::write : ArrayArg::Borrow::read;
+  uint64_t count = 1;
+  for (int k = 0; k < rank; ++k) {
+    out.shape_[k] = PyArray_DIMS(array)[k];
+    out.strides_[k] = PyArray_STRIDES(array)[k];
+    // NumPy keeps an array's element count within its index type.
+    count = out.shape_[k] == 0 ? 0 : count * static_cast<uint64_t>(out.shape_[k]);
+  }
+  out.element_count_ = count;
   return true;
 }
 

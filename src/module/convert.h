@@ -70,8 +70,15 @@ constexpr size_t element_size(ElementType type) {
 }
 
 // An array argument with its borrow; empty for an optional array not given.
+// Everything the entry reads of the array (rank, shape, strides, data
+// address, element type, contiguity and alignment) is recorded at conversion:
+// Python code that runs while later arguments convert may reshape or restride
+// the array in place, and the call works on the array as it was converted.
 class ArrayArg {
  public:
+  // The largest rank an entry asks for.
+  static constexpr int kMaxRank = 8;
+
   ArrayArg() = default;
   ArrayArg(ArrayArg&& other) noexcept;
   ArrayArg& operator=(ArrayArg&& other) noexcept;
@@ -83,7 +90,7 @@ class ArrayArg {
   bool present() const { return array_ != nullptr; }
   PyObject* object() const { return array_; }
   ElementType element_type() const { return type_; }
-  // Extents, outermost first.
+  // Extents, outermost first, as converted.
   std::span<const int64_t> shape() const;
   uint64_t element_count() const;
 
@@ -119,10 +126,21 @@ class ArrayArg {
                             bool write, ArrayArg& out);
   // Data pointer of a flat view; nullptr for an empty array.
   bool flat_data(const void*& data) const;
+  // The array as converted: the array itself while it is unchanged, else a
+  // new view of the recorded geometry (the borrow's key is computed from it).
+  PyObject* converted_array() const;
+  bool unchanged() const;
 
   PyObject* array_ = nullptr;
+  PyObject* descr_ = nullptr;  // the descriptor at conversion, one reference
+  void* data_ = nullptr;
+  int rank_ = 0;
+  bool flat_ = false;  // C-contiguous and aligned at conversion
   ElementType type_ = ElementType::uint8;
   Borrow borrow_ = Borrow::none;
+  uint64_t element_count_ = 0;
+  int64_t shape_[kMaxRank] = {};
+  int64_t strides_[kMaxRank] = {};
 };
 
 bool convert_input_array(PyObject* value, const char* name, ElementType type, int rank,

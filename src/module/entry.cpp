@@ -1,5 +1,9 @@
 #include "module/entry.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -263,7 +267,10 @@ void add_argument_note(const char* name) {
 }
 
 PyObject* class_once(PyObject*& cell, const char* name, PyObject* (*create)()) {
-  if (cell != nullptr) return cell;
+  // Creation runs Python code, so no lock is held across it: racing first
+  // users each build a class, the first to publish wins and the others drop theirs.
+  std::atomic_ref<PyObject*> published(cell);
+  if (PyObject* known = published.load(std::memory_order_acquire)) return known;
   PyObject* created = create();
   if (created == nullptr) {
     PyRef cause = take_raised_exception();
@@ -271,12 +278,24 @@ PyObject* class_once(PyObject*& cell, const char* name, PyObject* (*create)()) {
     set_pending_cause(std::move(cause));
     return nullptr;
   }
-  if (cell != nullptr) {
-    Py_DECREF(created);  // built meanwhile by another thread
-    return cell;
+  PyObject* expected = nullptr;
+  if (!published.compare_exchange_strong(expected, created, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+    Py_DECREF(created);
+    return expected;
   }
-  cell = created;
-  return cell;
+  return created;
+}
+
+void reattach_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is exiting and ends this thread by unwinding it, which
+    // must not cross the entry's frames (they cannot unwind): the thread waits
+    // here, holding nothing, until the process is gone.
+    for (;;) pause();
+  }
 }
 
 }  // namespace etg

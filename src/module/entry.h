@@ -126,6 +126,10 @@ PyObject* guarded_entry(Body&& body) noexcept {
   }
 }
 
+// Takes the interpreter lock back. When the interpreter has begun to exit,
+// the thread never returns from here (CPython would end it by unwinding).
+void reattach_thread(PyThreadState* state) noexcept;
+
 // The interpreter lock is released for the section's lifetime. No Python
 // object may be touched inside. Unwinding takes the lock back first.
 class DetachedSection {
@@ -133,7 +137,7 @@ class DetachedSection {
   DetachedSection() : state_(PyEval_SaveThread()) {}
   DetachedSection(const DetachedSection&) = delete;
   DetachedSection& operator=(const DetachedSection&) = delete;
-  ~DetachedSection() { PyEval_RestoreThread(state_); }
+  ~DetachedSection() { reattach_thread(state_); }
 
  private:
   PyThreadState* state_;
@@ -149,7 +153,9 @@ decltype(auto) run_detached(Work&& work) {
 // The class getters' cache: builds the class with create() at the first call
 // and keeps it in cell for the rest of the process. Returns a borrowed
 // reference, or nullptr with RuntimeError "An error occurred while
-// initializing class <name>" whose __cause__ is create()'s exception.
+// initializing class <name>" whose __cause__ is create()'s exception. cell
+// is read and written only here, atomically, so first users on several
+// threads all get the one class that was published.
 PyObject* class_once(PyObject*& cell, const char* name, PyObject* (*create)());
 
 }  // namespace etg

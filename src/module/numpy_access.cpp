@@ -2,6 +2,7 @@
 #include "module/numpy_access.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "module/entry.h"
@@ -31,8 +32,11 @@ struct DescrFieldsV2 {
 
 constexpr int kDescrSlots = 13;  // type numbers 0 .. 12 (bool .. float64)
 
-// Written once, before `ready` is set; read only after it was seen set.
+// Written once, under publish_mutex and before `ready` is set; read only
+// after it was seen set. The imports (Python code) run before the mutex is
+// taken, and nothing under it runs Python code or lets the interpreter lock go.
 std::atomic<bool> ready{false};
+std::mutex publish_mutex;
 PyObject* multiarray = nullptr;
 bool descr_v2 = false;
 PyArray_Descr* descrs[kDescrSlots] = {};
@@ -40,7 +44,6 @@ PyArray_Descr* descrs[kDescrSlots] = {};
 // Raises the internal fault, with the pending exception (if any) as its cause.
 bool numpy_fault(const char* what) {
   PyRef cause = take_raised_exception();
-  if (!ready.load(std::memory_order_acquire)) PyArray_API = nullptr;
   const std::string message = std::string("NumPy's array API cannot be used: ") + what;
   raise_internal_fault(message.c_str());
   set_pending_cause(std::move(cause));
@@ -49,6 +52,35 @@ bool numpy_fault(const char* what) {
 
 PyRef attribute(const PyRef& object, const char* name) {
   return PyRef::steal(PyObject_GetAttrString(object.get(), name));
+}
+
+// Checks the table and publishes it with the module and the descriptors;
+// the text of the failed check, or nullptr. publish_mutex is held.
+const char* publish_numpy_api(void** table, PyRef& module) {
+  if (ready.load(std::memory_order_acquire)) return nullptr;  // another thread got there first
+  PyArray_API = table;
+  const char* failed = nullptr;
+  const unsigned int abi = PyArray_GetNDArrayCVersion();
+  if (abi > 0x2000000) {
+    failed = "its ABI version is newer than 2";
+  } else if (PyArray_GetNDArrayCFeatureVersion() < 0xc) {
+    failed = "it is older than 1.15";
+  } else if (PyArray_GetEndianness() != NPY_CPU_LITTLE) {
+    failed = "it is not little endian";
+  }
+  for (int type : {NPY_BOOL, NPY_UBYTE, NPY_UINT, NPY_LONG, NPY_DOUBLE}) {
+    if (failed != nullptr) break;
+    descrs[type] = PyArray_DescrFromType(type);
+    if (descrs[type] == nullptr) failed = "a built-in descriptor is missing";
+  }
+  if (failed != nullptr) {
+    PyArray_API = nullptr;
+    return failed;
+  }
+  descr_v2 = abi >= 0x2000000;
+  multiarray = module.release();
+  ready.store(true, std::memory_order_release);
+  return nullptr;
 }
 
 bool fetch_numpy_api() {
@@ -75,20 +107,12 @@ bool fetch_numpy_api() {
   void* table = PyCapsule_GetPointer(capsule.get(), nullptr);
   if (table == nullptr) return numpy_fault("_ARRAY_API holds no table");
 
-  PyArray_API = static_cast<void**>(table);
-  const unsigned int abi = PyArray_GetNDArrayCVersion();
-  if (abi > 0x2000000) return numpy_fault("its ABI version is newer than 2");
-  if (PyArray_GetNDArrayCFeatureVersion() < 0xc) return numpy_fault("it is older than 1.15");
-  if (PyArray_GetEndianness() != NPY_CPU_LITTLE) return numpy_fault("it is not little endian");
-
-  if (ready.load(std::memory_order_acquire)) return true;  // another thread got there first
-  descr_v2 = abi >= 0x2000000;
-  for (int type : {NPY_BOOL, NPY_UBYTE, NPY_UINT, NPY_LONG, NPY_DOUBLE}) {
-    descrs[type] = PyArray_DescrFromType(type);
-    if (descrs[type] == nullptr) return numpy_fault("a built-in descriptor is missing");
+  const char* failed = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    failed = publish_numpy_api(static_cast<void**>(table), module);
   }
-  multiarray = module.release();
-  ready.store(true, std::memory_order_release);
+  if (failed != nullptr) return numpy_fault(failed);
   return true;
 }
 
