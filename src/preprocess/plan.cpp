@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "common/checked.h"
 #include "common/fault.h"
 #include "preprocess/area_reference.h"
 #include "preprocess/pixel_rules.h"
@@ -51,9 +52,11 @@ struct AxisWeights {
 };
 
 AxisWeights flat_axis_weights(uint64_t source_size, uint64_t output_size) {
+  // The weights' arithmetic reaches output_size * source_size.
+  checked_size_product(source_size, output_size);
   AxisWeights axis;
-  axis.begin.reserve(output_size + 1);
-  axis.pairs.reserve(source_size + output_size);
+  axis.begin.reserve(checked_size_sum(output_size, 1));
+  axis.pairs.reserve(checked_size_sum(source_size, output_size));
   for (uint64_t i = 0; i < output_size; ++i) {
     axis.begin.push_back(axis.pairs.size());
     for_each_axis_weight(source_size, output_size, i,
@@ -65,13 +68,15 @@ AxisWeights flat_axis_weights(uint64_t source_size, uint64_t output_size) {
 
 void build_area_taps(PreprocessPlan& plan) {
   if (plan.out_height == 0 || plan.out_width == 0) return;
+  // A tap keeps its raw pixel index in 32 bits, kMaskedTap excluded.
+  ETG_ENSURE(checked_size_product(plan.raw_height, plan.raw_width) <= kMaskedTap);
   const AxisWeights rows = flat_axis_weights(plan.source_height, plan.out_height);
   const AxisWeights cols = flat_axis_weights(plan.source_width, plan.out_width);
-  const uint64_t total = rows.pairs.size() * cols.pairs.size();
+  const uint64_t total = checked_size_product(rows.pairs.size(), cols.pairs.size());
   // Tap indices are 32-bit; a plan with more taps is outside the design.
   ETG_ENSURE(total <= std::numeric_limits<uint32_t>::max());
   plan.area_taps.resize(total);
-  plan.area_ranges.resize(plan.out_height * plan.out_width);
+  plan.area_ranges.resize(checked_size_product(plan.out_height, plan.out_width));
 
   AreaTap* tap = plan.area_taps.data();
   TapRange* range = plan.area_ranges.data();
