@@ -45,6 +45,23 @@ etg_pick_python() {
   export ETG_PYTHON
 }
 
+# etg_find_python VERSION: an interpreter of that version (e.g. 3.13) from
+# pyenv's versions, else from PATH; prints nothing when there is none.
+etg_find_python() {
+  local version=$1 candidate root
+  local candidates=()
+  if command -v pyenv >/dev/null 2>&1 && root=$(pyenv root 2>/dev/null); then
+    candidates+=("$root"/versions/"$version"*/bin/python"$version")
+  fi
+  candidates+=("$(command -v python"$version" || true)")
+  for candidate in "${candidates[@]}"; do
+    if [ -x "$candidate" ] && "$candidate" -c 'pass' 2>/dev/null; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+}
+
 # etg_build DIR [cmake options...]
 etg_build() {
   local dir=$1

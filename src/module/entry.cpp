@@ -1,6 +1,5 @@
 #include "module/entry.h"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -290,9 +289,10 @@ PyObject* class_once(PyObject*& cell, const char* name, PyObject* (*create)()) {
 void reattach_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is exiting and ends this thread by unwinding it, which
-    // must not cross the entry's frames (they cannot unwind): the thread waits
+  } catch (...) {
+    // Only the interpreter's exit throws here: it ends this thread by a forced
+    // unwind (abi::__forced_unwind, which has no object to bind), and that
+    // must not cross the entry's frames, which cannot unwind. The thread waits
     // here, holding nothing, until the process is gone.
     for (;;) pause();
   }
