@@ -13,8 +13,10 @@ import numpy as np
 import pytest
 
 import _env_trelkin_gorse as etg
+import reference
 
 ImageProcessor = etg.ImageProcessor
+U8 = np.uint8
 
 PARAMETERS = ["num_envs", "raw_height", "raw_width", "out_height", "out_width", "out_channels",
               "crop", "mask_crop", "crop_fill", "algorithm", "frame_stack", "layout",
@@ -80,14 +82,44 @@ def test_methods_follow_the_table_order():
     assert list(SIGNATURES) == METHOD_TABLE
 
 
+def resampled_frames(proc, config, seed=0):
+    """The frame a reset writes into every lane's ring slot 0, read back."""
+    rng = np.random.default_rng(seed)
+    lanes, fs, channels = config["num_envs"], config["frame_stack"], config["out_channels"]
+    out_h, out_w = config["out_height"], config["out_width"]
+    current = rng.integers(0, 256, (lanes, config["raw_height"], config["raw_width"], 3), U8)
+    stack = np.zeros((lanes, fs, out_h, out_w, channels), U8)
+    heads = np.zeros(lanes, np.int64)
+    planes = fs * channels
+    output = np.zeros((lanes, planes, out_h, out_w) if config["layout"] == "chw"
+                      else (lanes, out_h, out_w, planes), U8)
+    proc.reset_into(current, stack, heads, output, np.ones(lanes, bool))
+    return current, stack[:, 0]
+
+
+def expected_frames(current, config):
+    return reference.preprocess_batch(current, config["out_height"], config["out_width"],
+                                      config["out_channels"], config["crop"],
+                                      bool(config["mask_crop"]), config["crop_fill"],
+                                      config["algorithm"])
+
+
 def test_positional_and_keyword_forms():
     positional = [VALID[name] for name in PARAMETERS[:-1]]
-    ImageProcessor(*positional)
-    ImageProcessor(*positional, True)
-    ImageProcessor(**dict(reversed(list({**VALID, "optimized_profile": True}.items()))))
-    # Any sequence of sizes serves as the crop, and NumPy bools as flags.
-    build(crop=(0, 0, 0, 0), mask_crop=np.bool_(True), optimized_profile=np.True_)
-    build(crop=np.zeros(4, np.int64), num_envs=np.uint8(3))
+    forms = [
+        (ImageProcessor(*positional), VALID),
+        (ImageProcessor(*positional, True), VALID),
+        (ImageProcessor(**dict(reversed(list({**VALID, "optimized_profile": True}.items())))),
+         VALID),
+        # Any sequence of sizes serves as the crop, and NumPy bools as flags.
+        (build(crop=(0, 1, 0, 2), mask_crop=np.bool_(True), optimized_profile=np.True_),
+         {**VALID, "crop": (0, 1, 0, 2), "mask_crop": True}),
+        (build(crop=np.array([1, 0, 2, 0], np.int64), num_envs=np.uint8(3)),
+         {**VALID, "crop": (1, 0, 2, 0), "num_envs": 3}),
+    ]
+    for proc, config in forms:
+        current, frames = resampled_frames(proc, config)
+        np.testing.assert_array_equal(frames, expected_frames(current, config))
 
 
 @pytest.mark.parametrize("call,message", [
@@ -169,7 +201,9 @@ def test_construction_checks_in_order(changes, message):
 @pytest.mark.parametrize("changes", [dict(crop=[5, 6, 0, 0]), dict(crop=[0, 0, 4, 5], mask_crop=True),
                                      dict(layout="chw", out_channels=3, algorithm="bilinear")])
 def test_boundary_arguments_pass(changes):
-    build(**changes)
+    config = {**VALID, **changes}
+    current, frames = resampled_frames(build(**changes), config)
+    np.testing.assert_array_equal(frames, expected_frames(current, config))
 
 
 def worker_threads():
