@@ -328,6 +328,12 @@ ENTRIES = ["preprocess_into", "step_into", "step_frames_into", "step_lane_into",
            "repeat_last_lane_into", "reset_into", "reset_frames_into"]
 
 
+@pytest.fixture(autouse=True)
+def released_processors():
+    yield
+    PROCESSORS.clear()  # their pools' threads end with them
+
+
 @pytest.mark.parametrize("name", ENTRIES)
 def test_failed_calls_write_nothing_and_later_calls_work(name):
     rng = np.random.default_rng(sum(map(ord, name)))
