@@ -23,8 +23,10 @@ struct BorrowKey {
   bool operator==(const BorrowKey&) const = default;
 };
 
+// Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
+// lookup in a table of thousands of frames does not rehash every key it passes.
 struct BorrowKeyHash {
-  size_t operator()(const BorrowKey& key) const noexcept {
+  size_t operator()(const BorrowKey& key) const {
     uint64_t h = 0x9E3779B97F4A7C15u;
     for (const uint64_t word : {static_cast<uint64_t>(key.start), static_cast<uint64_t>(key.end),
                                 static_cast<uint64_t>(key.data),
