@@ -204,6 +204,11 @@ uint64_t ArrayArg::element_count() const {
   return element_count_;
 }
 
+uintptr_t ArrayArg::data_address() const {
+  ETG_ENSURE(array_ != nullptr);
+  return reinterpret_cast<uintptr_t>(data_);
+}
+
 bool ArrayArg::flat_data(const void*& data) const {
   ETG_ENSURE(array_ != nullptr);
   if (element_count_ == 0) {

@@ -93,6 +93,8 @@ class ArrayArg {
   // Extents, outermost first, as converted.
   std::span<const int64_t> shape() const;
   uint64_t element_count() const;
+  // The array's own data address as converted, also for an array without elements.
+  uintptr_t data_address() const;
 
   // Flat views, taken after the shape checks: the array's own memory as one
   // row-major slice. An empty array gives an empty view; otherwise a

@@ -1,6 +1,6 @@
 // The discrete action method of ImageProcessor: prepare_discrete_actions_into.
 // It runs on the calling thread with the interpreter lock held throughout.
-#include "module/numpy_access.h"
+#include "module/py_ref.h"
 
 #include <span>
 
@@ -58,9 +58,7 @@ PyObject* prepare_discrete_actions_into(PyObject* self, PyObject* const* args, P
     }
     buffers.table_rows = static_cast<uint64_t>(table.shape()[0]);
     buffers.width = static_cast<uint64_t>(table.shape()[1]);
-    // The array's own data address, also for an output without elements.
-    auto* output_array = reinterpret_cast<PyArrayObject*>(output.object());
-    buffers.output_address = reinterpret_cast<uintptr_t>(PyArray_DATA(output_array));
+    buffers.output_address = output.data_address();
 
     // The memo keeps a reference to the output of its last complete call: a
     // later array at the same address (after that one was freed) would

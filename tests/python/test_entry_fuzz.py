@@ -78,6 +78,14 @@ def processor(channels, frame_stack, layout, algorithm):
     return PROCESSORS[key]
 
 
+def indexed_processor(frame_stack, layout):
+    key = ("indexed", frame_stack, layout)
+    if key not in PROCESSORS:
+        PROCESSORS[key] = etg.ImageProcessor(1, 240, 320, 84, 84, 1, [0, 0, 0, 0], False, 0,
+                                             "area", frame_stack, layout, 1)
+    return PROCESSORS[key]
+
+
 def u8(rng, *shape):
     return rng.integers(0, 256, shape, dtype=np.uint8)
 
@@ -105,6 +113,27 @@ def make_entry(name, rng):
                                 o["crop_fill"], o["algorithm"], a["previous"])
         return Entry(name, arrays, others, {"output"}, call)
 
+    if name == "prepare_discrete_actions_into":
+        # A processor of its own: its memo skips a repeat of the last complete
+        # call whatever the table holds.
+        proc = etg.ImageProcessor(LANES, RAW_H, RAW_W, OUT_H, OUT_W, 1, [0, 0, 0, 0], False, 0,
+                                  "nearest", 1, "hwc", 1)
+        rows, width = int(rng.integers(1, 5)), int(rng.integers(0, 4))
+        arrays = dict(actions=rng.integers(0, rows, LANES).astype(np.int64),
+                      table=rng.standard_normal((rows, width)),
+                      output=rng.standard_normal((LANES, width)))
+        return Entry(name, arrays, {}, {"output"}, lambda a, o: proc.prepare_discrete_actions_into(
+            a["actions"], a["table"], a["output"]))
+    if name in ("step_indexed_lane_into", "reset_indexed_lane_into"):
+        proc = indexed_processor(frame_stack, layout)
+        arrays = dict(current=u8(rng, 240, 320), palette=u8(rng, 256, 3),
+                      stack=u8(rng, frame_stack, 84, 84, 1),
+                      head=rng.integers(0, frame_stack, 1).astype(np.int64),
+                      output=u8(rng, *((84, 84, frame_stack) if layout == "hwc"
+                                       else (frame_stack, 84, 84))))
+        method = getattr(proc, name)
+        return Entry(name, arrays, {}, {"stack", "head", "output"}, lambda a, o: method(
+            a["current"], a["palette"], a["stack"], a["head"], a["output"]))
     proc = processor(channels, frame_stack, layout, algorithm)
     lane = name in ("step_lane_into", "repeat_last_lane_into")
     stack = (u8(rng, frame_stack, OUT_H, OUT_W, channels) if lane
@@ -325,7 +354,8 @@ def unchanged(saved):
 
 
 ENTRIES = ["preprocess_into", "step_into", "step_frames_into", "step_lane_into",
-           "repeat_last_lane_into", "reset_into", "reset_frames_into"]
+           "repeat_last_lane_into", "reset_into", "reset_frames_into",
+           "prepare_discrete_actions_into", "step_indexed_lane_into", "reset_indexed_lane_into"]
 
 
 @pytest.fixture(autouse=True)
