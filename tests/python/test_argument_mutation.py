@@ -119,8 +119,7 @@ def test_preprocess_into_runs_on_the_converted_arrays(mutation, target, where):
     for name, view in saved.items():
         np.testing.assert_array_equal(view, memory(undisturbed[name]), err_msg=name)
 
-    # Every borrow was given back by its key: the buffers serve again, as
-    # mutated and as they were.
+    # Every borrow was given back by its key: the buffers serve again.
     saved["output"][:] = 0
     preprocess_call(as_converted(preprocess_arrays(), saved), lambda: None, where)
     np.testing.assert_array_equal(saved["output"], memory(undisturbed["output"]))
@@ -128,6 +127,7 @@ def test_preprocess_into_runs_on_the_converted_arrays(mutation, target, where):
 
 def test_a_mutated_array_can_be_written_by_a_later_call_in_its_new_form():
     arrays = preprocess_arrays()
+    saved = memories(arrays)
     output = arrays["output"]
     preprocess_call(arrays, lambda: MUTATIONS["restride"](output), "crop item")
     assert output.strides[0] == 0
@@ -135,21 +135,22 @@ def test_a_mutated_array_can_be_written_by_a_later_call_in_its_new_form():
     # after its write borrow was granted (a stale borrow would be refused earlier).
     with pytest.raises(TypeError, match="not contiguous"):
         etg.preprocess_into(arrays["current"], output, [0, 0, 0, 0], False, 0, "nearest")
-    again = as_converted(preprocess_arrays(), memories(arrays))
+    again = as_converted(preprocess_arrays(), saved)
     etg.preprocess_into(again["current"], again["output"], [0, 0, 0, 0], False, 0, "nearest")
 
 
 def test_a_failed_call_after_a_mutation_writes_nothing():
     arrays = preprocess_arrays()
-    saved = {name: view.copy() for name, view in memories(arrays).items()}
+    views = memories(arrays)
+    saved = {name: view.copy() for name, view in views.items()}
     with pytest.raises(ValueError, match="crop must preserve at least one source pixel"):
         etg.preprocess_into(arrays["current"], arrays["output"],
                             Triggering([RAW_H, 0, 0, 0],
                                        lambda: MUTATIONS["flatten"](arrays["output"])),
                             False, 0, "area")
-    for name, view in memories(arrays).items():
+    for name, view in views.items():
         np.testing.assert_array_equal(view, saved[name], err_msg=name)
-    again = as_converted(preprocess_arrays(), memories(arrays))
+    again = as_converted(preprocess_arrays(), views)
     etg.preprocess_into(again["current"], again["output"], [0, 0, 0, 0], False, 0, "area")
 
 
