@@ -2,6 +2,8 @@
 buffer): counted per frame, refused only by a writer whose bytes they share,
 and all given back."""
 
+import threading
+
 import numpy as np
 import pytest
 
@@ -57,4 +59,34 @@ def test_a_frame_that_shares_bytes_with_the_stack_is_refused(overlap):
     np.testing.assert_array_equal(buffer, before)
     # Every frame read so far was given back: the whole buffer can be written.
     etg.preprocess_into(np.zeros((1, 2, 2, 3), np.uint8), buffer.reshape(1, -1, 1, 1),
+                        [0, 0, 0, 0], False, 0, "nearest")
+
+
+def test_threads_reading_frames_of_one_buffer_all_run():
+    _, frames, _ = one_buffer()
+    proc = processor()
+    expected = call(proc, list(frames), np.zeros((LANES, FRAME_STACK, OUT_H, OUT_W, 1), np.uint8),
+                    list(frames[::-1]))
+    barrier = threading.Barrier(8)
+    results, errors = [None] * 8, []
+
+    def run(k):
+        try:
+            barrier.wait()
+            for _ in range(20):
+                stack = np.zeros((LANES, FRAME_STACK, OUT_H, OUT_W, 1), np.uint8)
+                results[k] = call(proc, list(frames), stack, list(frames[::-1]))
+        except Exception as error:  # reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    for result in results:
+        np.testing.assert_array_equal(result, expected)
+    # Every read was given back: the buffer can be written.
+    etg.preprocess_into(np.zeros((1, 2, 2, 3), np.uint8), frames.reshape(1, -1, 1, 1),
                         [0, 0, 0, 0], False, 0, "nearest")
