@@ -214,3 +214,55 @@ def test_frame_list_methods_run_on_the_converted_arrays(method, target, mutation
     frame_list_call(method, arrays)
     for name in ("stack", "heads", "output"):
         np.testing.assert_array_equal(arrays[name], undisturbed[name], err_msg=name)
+
+
+# ---------------------------------------------------------------- native step batch
+
+NATIVE_LANES, NATIVE_STACK = 2, 2
+
+
+def native_step(monkeypatch, arrays_of, mutate):
+    """step_native_batch_into on the test engine, with background_address given
+    by an __index__ that runs mutate(arrays) after every array was converted."""
+    import native_support as ns
+    proc = ns.make_processor(monkeypatch, NATIVE_LANES, NATIVE_STACK, workers=2)
+    engine = ns.TestEngine(NATIVE_LANES)
+    try:
+        rng = np.random.default_rng(9)
+        for lane in range(NATIVE_LANES):
+            engine.script_lane(lane, ns.random_frame(rng), ns.random_palette(rng), 0,
+                               (1, (1 << 49) - 1))
+        arguments = engine.step_arguments(True, False)
+        address = arguments.pop("background_address")
+        arrays = arrays_of()
+        proc.step_native_batch_into(**arguments, **arrays,
+                                    background_address=Index(address, lambda: mutate(arrays)))
+        return arrays
+    finally:
+        engine.close()
+
+
+def native_arrays():
+    import native_support as ns
+    return ns.Arrays(NATIVE_LANES, NATIVE_STACK, seed=3).step()
+
+
+@pytest.mark.parametrize("target", ["stack", "heads", "output", "terminal_indexed"])
+@pytest.mark.parametrize("mutation", ["flatten", "restride"])
+def test_native_step_runs_on_the_converted_arrays(monkeypatch, target, mutation):
+    import native_support as ns
+    if not ns._native_methods_built():
+        pytest.skip("the native batch methods are not built")
+    undisturbed = native_step(monkeypatch, native_arrays, lambda arrays: None)
+    saved = {}
+
+    def arrays_of():
+        arrays = native_arrays()
+        saved.update(memories(arrays))
+        return arrays
+    native_step(monkeypatch, arrays_of, lambda arrays: MUTATIONS[mutation](arrays[target]))
+    for name, view in saved.items():
+        np.testing.assert_array_equal(view, memory(undisturbed[name]), err_msg=name)
+    # The buffers serve again: every borrow was given back by its key.
+    again = as_converted(native_arrays(), saved)
+    native_step(monkeypatch, lambda: again, lambda arrays: None)
