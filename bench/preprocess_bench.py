@@ -9,8 +9,10 @@ to all. The "kernels" section times every algorithm and channel count against
 the OpenCV loop (and area against np.copyto of the input), all interleaved in
 one process, and prints each as a ratio next to its goal. The uncached
 palette-indexed frame has no Python entry; bench/indexed_bench.cpp
-(BM_IndexedOverExpandedRgb) gives its ratio to the RGB area kernel. Needs OpenCV (Debian's python3-opencv) and a built module (found like
-the tests do: ETG_MODULE_DIR, else the newest build/*/).
+(BM_IndexedOverExpandedRgb) gives its ratio to the RGB area kernel. Needs
+OpenCV (Debian's python3-opencv) and a built module (found like the tests do:
+ETG_MODULE_DIR, else the build/*/ whose extension suffix this interpreter
+imports, scripts/module_finder.py).
 
 A section is a function that returns a Section; add one by writing it and
 listing it in SECTIONS.
@@ -18,7 +20,6 @@ listing it in SECTIONS.
 
 import argparse
 import dataclasses
-import glob
 import json
 import os
 import statistics
@@ -31,17 +32,13 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def module_dir():
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return chosen
-    built = glob.glob(os.path.join(ROOT, "build", "*", "_env_trelkin_gorse*.so"))
-    if not built:
-        sys.exit("no built _env_trelkin_gorse module under build/; set ETG_MODULE_DIR")
-    return os.path.dirname(max(built, key=os.path.getmtime))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
-
-sys.path.insert(0, module_dir())
+try:
+    MODULE_DIR = module_finder.use_built_module(ROOT)
+except module_finder.ModuleNotBuilt as error:
+    sys.exit(str(error))
 import cv2  # noqa: E402
 import _env_trelkin_gorse as etg  # noqa: E402
 
@@ -218,7 +215,7 @@ def run_sections(names):
 def run_at_one_cpu(names, cpu):
     command = ["taskset", "-c", str(cpu), sys.executable, os.path.abspath(__file__), "--child",
                "--section", *names]
-    env = dict(os.environ, ETG_MODULE_DIR=module_dir())
+    env = dict(os.environ, ETG_MODULE_DIR=MODULE_DIR)
     result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
