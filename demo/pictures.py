@@ -34,6 +34,7 @@ def cost_png(path, lane_counts, panels, dpi=100):
             axis.plot(lane_counts, values, marker="o", markersize=3,
                       label=f"{workers} worker{'s' if workers > 1 else ''}")
         axis.set_xscale("log", base=2)
+        axis.set_xticks(lane_counts, [str(n) for n in lane_counts], fontsize=7)
         axis.set_yscale("log")
         axis.set_xlabel("lanes per batch call")
         axis.set_ylabel("µs per lane step")
