@@ -37,7 +37,13 @@ def parse_arguments():
                         help="worker threads of each processor (default: CPUs, at most 8)")
     parser.add_argument("--steps", type=int, default=300, help="batch steps of each road")
     parser.add_argument("--lanes", type=int, default=64, help="lanes of each road")
-    return parser.parse_args()
+    parser.add_argument("--quick", action="store_true",
+                        help="a few steps and a small sweep, to see that everything works")
+    arguments = parser.parse_args()
+    if arguments.quick:
+        arguments.steps = min(arguments.steps, 12)
+        arguments.lanes = min(arguments.lanes, 8)
+    return arguments
 
 
 class Stage:
@@ -57,10 +63,13 @@ class Stage:
 
 def import_everything():
     try:
-        module_finder.use_built_module(ROOT)
+        directory = module_finder.use_built_module(ROOT)
     except module_finder.ModuleNotBuilt as error:
         raise DemoFailure(str(error)) from None
-    import _env_trelkin_gorse as etg
+    try:
+        import _env_trelkin_gorse as etg
+    except ImportError as error:
+        raise DemoFailure(f"cannot import the module from {directory}: {error}") from None
     try:
         import matplotlib  # noqa: F401
     except ImportError:
@@ -134,17 +143,20 @@ def main():
         report_road(say, native)
 
     panels = []
+    lane_counts = (1, 4, 16) if arguments.quick else sweep.LANE_COUNTS
+    workers = [1, 2] if arguments.quick else sweep.worker_counts()
     with Stage("the cost sweep of the RGB road"):
         panels.append(("RGB road, 210x160 -> 84x84, step_into",
-                       sweep.run(sweep.rgb_step_maker(etg), progress, "cost sweep, RGB road")))
+                       sweep.run(sweep.rgb_step_maker(etg, max(lane_counts)), progress,
+                                 "cost sweep, RGB road", lane_counts, workers)))
     if native:
         with Stage("the cost sweep of the palette-indexed road"):
             panels.append(("palette-indexed road, 320x240 -> 84x84, step_native_batch_into",
                            sweep.run(native_road.step_maker(etg), progress,
-                                     "cost sweep, palette-indexed road")))
+                                     "cost sweep, palette-indexed road", lane_counts, workers)))
     for title, results in panels:
         say(f"µs per lane step, {title}")
-        say("  lanes      " + "".join(f"{n:>7}" for n in sweep.LANE_COUNTS))
+        say("  lanes      " + "".join(f"{n:>7}" for n in lane_counts))
         for workers, values in results.items():
             say(f"  {workers:>2} worker{'s' if workers > 1 else ' '} " +
                 "".join(f"{v:7.1f}" for v in values))
@@ -163,7 +175,7 @@ def main():
                                      "and stacked observation, oldest frame first",
                                      result.raw_frame, result.observation)
             written.append(name)
-        pictures.cost_png(os.path.join(folder, "lane_step_cost.png"), sweep.LANE_COUNTS, panels)
+        pictures.cost_png(os.path.join(folder, "lane_step_cost.png"), lane_counts, panels)
         written.append("lane_step_cost.png")
     say(f"pictures in {folder}/: " + ", ".join(written))
     say(f"done in {time.perf_counter() - began:.1f} s")

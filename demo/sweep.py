@@ -19,6 +19,7 @@ def worker_counts():
 
 
 def per_lane_step_us(step, lanes, budget=0.06):
+    """Median of repeated steps, as many as fit the budget in seconds (3 to 41)."""
     step()
     start = time.perf_counter()
     step()
@@ -31,9 +32,8 @@ def per_lane_step_us(step, lanes, budget=0.06):
     return statistics.median(times) / lanes * 1e6
 
 
-def rgb_step_maker(etg):
-    """Steps of the RGB road, on the scene's frames tiled over the lanes."""
-    most = max(LANE_COUNTS)
+def rgb_step_maker(etg, most=max(LANE_COUNTS)):
+    """Steps of the RGB road, on the scene's frames tiled over up to most lanes."""
     scene = RgbScene(64, seed=2)
     first = np.empty((64, HEIGHT, WIDTH, 3), dtype=np.uint8)
     scene.render(first)
@@ -55,9 +55,8 @@ def rgb_step_maker(etg):
     return make
 
 
-def run(make, progress, stage, lane_counts=LANE_COUNTS, workers=None):
+def run(make, progress, stage, lane_counts, workers):
     """{worker count: [µs per lane step for each lane count]}"""
-    workers = worker_counts() if workers is None else workers
     results = {w: [] for w in workers}
     total = len(workers) * len(lane_counts)
     for w in workers:

@@ -62,10 +62,26 @@ etg_find_python() {
   done
 }
 
-# etg_build DIR [cmake options...]
-etg_build() {
+# etg_configure DIR [cmake options...]
+etg_configure() {
   local dir=$1
   shift
   cmake -S "$ETG_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
-  cmake --build "$dir" -j "$ETG_JOBS"
+}
+
+# etg_build DIR [cmake options...]
+etg_build() {
+  etg_configure "$@"
+  cmake --build "$1" -j "$ETG_JOBS"
+}
+
+# etg_build_targets DIR "TARGET..." [cmake options...]: configures DIR like
+# etg_build (so its cache stays the one scripts/test.sh uses) and builds only
+# the named targets.
+etg_build_targets() {
+  local dir=$1 targets=$2
+  shift 2
+  etg_configure "$dir" "$@"
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$ETG_JOBS" --target $targets
 }
