@@ -11,12 +11,15 @@ class Progress:
         self.live = stream.isatty()
         self.start = time.perf_counter()
         self.width = 0
+        self.shown = 0.0
 
     def update(self, stage, done, total):
-        if not self.live:
+        now = time.perf_counter()
+        if not self.live or (now - self.shown < 0.1 and done < total):
             return
+        self.shown = now
         filled = 20 * done // max(total, 1)
-        text = (f"[{time.perf_counter() - self.start:5.1f} s] {stage} "
+        text = (f"[{now - self.start:5.1f} s] {stage} "
                 f"[{'#' * filled}{'.' * (20 - filled)}] {done}/{total}")
         self.stream.write("\r" + text.ljust(self.width))
         self.stream.flush()

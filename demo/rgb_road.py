@@ -54,13 +54,14 @@ def run(etg, cv2, progress, lanes=64, steps=300, threads=8, picture_lane=0):
     start = time.perf_counter()
     processor.reset_into(current, stack, heads, output, everyone)
     module_seconds += time.perf_counter() - start
+    check_reset_lane("RGB road", picture_lane, stack, heads)
     if pipeline:
         start = time.perf_counter()
         pipeline.reset(current, everyone)
         pipeline_seconds += time.perf_counter() - start
 
     resets = 0
-    reset_checked = False
+    reset_checked = False  # the first reset through the mask, besides the first of all
     for step in range(1, steps + 1):
         previous, current = current, previous
         scene.advance()
