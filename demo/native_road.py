@@ -197,7 +197,7 @@ def run(etg, cv2, progress, lanes=64, steps=300, threads=8, picture_lane=0, seed
              "frame cache outcomes: " + ", ".join(f"{name} {share:.1%}"
                                                   for name, share in zip(OUTCOMES, shares)),
              "checked: newest frames of lanes against plain NumPy, observations against the "
-             "rings, a terminal frame copy, reset lanes"]
+             "rings, " + ("a terminal frame copy, " if terminal_checked else "") + "reset lanes"]
     result = RoadResult(f"palette-indexed road: {lanes} lanes of the test engine's game, "
                         f"320x240 indexed -> 84x84 gray, area, frame_stack {FRAME_STACK}, "
                         f"{LAYOUT}", lanes, steps, module_seconds,

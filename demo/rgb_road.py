@@ -96,7 +96,7 @@ def run(etg, cv2, progress, lanes=64, steps=300, threads=8, picture_lane=0):
                    current[lane], previous[lane])
     notes = [f"{resets} lane resets through the mask",
              "checked: newest frames of lanes against plain NumPy, observations against the "
-             "rings, reset lanes"]
+             "rings, " + ("reset lanes" if reset_checked else "the first reset")]
     return RoadResult(f"RGB road: {lanes} lanes of {HEIGHT}x{WIDTH} RGB -> 84x84 gray, area, "
                       f"max with previous, frame_stack {FRAME_STACK}, {LAYOUT}",
                       lanes, steps, module_seconds,
