@@ -34,6 +34,12 @@ def load_engine(etg):
     missing = [m for m in METHODS if not hasattr(etg.ImageProcessor, m)]
     if missing:
         raise NativeRoadMissing("this build of the module has no " + ", ".join(missing))
+    probe = etg.ImageProcessor(1, 240, 320, 84, 84, 1, [0, 0, 0, 0], False, 0, "area", 1,
+                               "hwc", 1)
+    try:
+        probe.frame_cache_results()
+    except NotImplementedError as error:
+        raise NativeRoadMissing(f"this build of the module says: {error}") from None
     sys.path.insert(0, os.path.join(ROOT, "tests", "fake_engine"))
     try:
         import test_engine
