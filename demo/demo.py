@@ -11,7 +11,6 @@ including a check of the outputs against plain NumPy.
 
 import argparse
 import os
-import shutil
 import sys
 import time
 import traceback
