@@ -4,10 +4,11 @@ user would otherwise write.
     /usr/bin/python3 bench/lane_actions_bench.py
 
 Needs a release build (found like the tests do: ETG_MODULE_DIR, else the
-newest build/*/) with its indexed_lane_bench next to the module, and OpenCV
-(Debian's python3-opencv). Every section runs at one CPU (the script re-runs
-itself under `taskset -c 0`) and at all CPUs of the process; both methods run
-on the calling thread, so the two columns should agree.
+build/*/ whose extension suffix this interpreter imports) with its
+indexed_lane_bench next to the module, and OpenCV (Debian's python3-opencv).
+Every section runs at one CPU (the script re-runs itself under `taskset -c 0`)
+and at all CPUs of the process; both methods run on the calling thread, so the
+two columns should agree.
 
 - step_indexed_lane_into: microseconds per call beside the lane work alone in
   C++ (indexed_lane_bench: the uncached reduction plus the composition), so
@@ -25,7 +26,6 @@ on the calling thread, so the two columns should agree.
 """
 
 import argparse
-import glob
 import json
 import os
 import shutil
@@ -41,17 +41,13 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def module_dir():
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return chosen
-    built = glob.glob(os.path.join(ROOT, "build", "*", "_env_trelkin_gorse*.so"))
-    if not built:
-        sys.exit("no built _env_trelkin_gorse module under build/; set ETG_MODULE_DIR")
-    return os.path.dirname(max(built, key=os.path.getmtime))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
-
-sys.path.insert(0, module_dir())
+try:
+    MODULE_DIR = module_finder.use_built_module(ROOT)
+except module_finder.ModuleNotBuilt as error:
+    sys.exit(str(error))
 import cv2  # noqa: E402
 import _env_trelkin_gorse as etg  # noqa: E402
 
@@ -85,7 +81,7 @@ def game_frame():
 def cpp_lane_work_us():
     """Microseconds per iteration of each repetition of each C++ benchmark
     row, by (name, layout)."""
-    binary = os.path.join(module_dir(), "indexed_lane_bench")
+    binary = os.path.join(MODULE_DIR, "indexed_lane_bench")
     if not os.path.exists(binary):
         return {}
     result = subprocess.run(
@@ -255,7 +251,7 @@ def count_mallocs():
         with open(source, "w") as f:
             f.write(MALLOC_COUNTER)
         subprocess.run([compiler, "-O2", "-shared", "-fPIC", source, "-o", library], check=True)
-        env = dict(os.environ, LD_PRELOAD=library, PYTHONPATH=module_dir())
+        env = dict(os.environ, LD_PRELOAD=library, PYTHONPATH=MODULE_DIR)
         result = subprocess.run([sys.executable, "-c", MALLOC_COUNT], env=env,
                                 capture_output=True, text=True, check=True)
     growing, refilling, borrows, lane_steps, steps = map(int, result.stdout.split())
@@ -321,7 +317,7 @@ def main():
         print(json.dumps(run_sections()))
         return
     command = ["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), "--child"]
-    env = dict(os.environ, ETG_MODULE_DIR=module_dir())
+    env = dict(os.environ, ETG_MODULE_DIR=MODULE_DIR)
     one = json.loads(subprocess.run(command, env=env, capture_output=True, text=True,
                                     check=True).stdout)
     many = run_sections()
