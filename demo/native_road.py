@@ -5,7 +5,8 @@ frames of episodes that ended, starts their resets once enough lanes are done
 (the async reset threshold), and reduces each 320x240 palette-indexed frame to
 84x84 gray through the lane caches and the engine's background descriptions;
 reset_native_batch_into refills the rings of lanes that start a new episode.
-Beside it, the per-lane ctypes + NumPy + OpenCV loop a user would write."""
+Beside it, on a second engine with the same seed, the per-lane ctypes + NumPy
++ OpenCV loop a user would write."""
 
 import ctypes
 import os
@@ -16,7 +17,7 @@ import numpy as np
 
 from checks import DemoFailure, check_lane, check_reset_lane, expect_equal
 from pipelines import IndexedPipeline
-from rgb_road import RoadResult
+from road import RoadResult, take_turns
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FRAME_STACK = 4
@@ -141,77 +142,103 @@ class EngineLoop:
                 self.pipeline.push(lane, self.pipeline.small(frame, palette))
 
 
-def run(etg, cv2, progress, lanes=64, steps=300, threads=8, picture_lane=0, seed=5):
-    test_engine, path = load_engine(etg)
-    road = NativeLanes(etg, test_engine, path, lanes, threads, seed)
-    loop = None if cv2 is None else EngineLoop(cv2, test_engine, path, lanes, seed)
-    everyone = np.ones(lanes, dtype=bool)
-    module_seconds = pipeline_seconds = 0.0
+class ModuleWorld:
+    """The module's lanes: one step batch per step, the outcomes of the frame
+    cache counted, and the rings of lanes that started a new episode refilled."""
 
-    start = time.perf_counter()
-    road.reset(everyone, seeded=False)
-    module_seconds += time.perf_counter() - start
-    check_reset_lane("palette-indexed road", picture_lane, road.stack, road.heads)
-    if loop:
+    def __init__(self, etg, test_engine, path, lanes, threads, seed, picture_lane):
+        self.road = NativeLanes(etg, test_engine, path, lanes, threads, seed)
+        self.picture_lane = picture_lane
+        self.counts = np.zeros(len(OUTCOMES), dtype=np.int64)
+        self.ended_before = np.zeros(lanes, dtype=bool)
+        self.episodes = 0
+        self.terminal_checked = False
+
+    def start(self):
         start = time.perf_counter()
-        loop.reset_all()
-        pipeline_seconds += time.perf_counter() - start
+        self.road.reset(np.ones(self.road.lanes, dtype=bool), seeded=False)
+        seconds = time.perf_counter() - start
+        check_reset_lane("palette-indexed road", self.picture_lane, self.road.stack,
+                         self.road.heads)
+        return seconds
 
-    counts = np.zeros(len(OUTCOMES), dtype=np.int64)
-    ended_before = np.zeros(lanes, dtype=bool)
-    episodes = 0
-    terminal_checked = False
-    for step in range(1, steps + 1):
+    def step(self, step, last):
+        road = self.road
         start = time.perf_counter()
         any_ended = road.step()
-        module_seconds += time.perf_counter() - start
+        seconds = time.perf_counter() - start
         ended = road.ended()
         if bool(any_ended) != bool(ended.any()):
             raise DemoFailure(f"palette-indexed road: step_native_batch_into returned "
                               f"{bool(any_ended)} but {int(ended.sum())} lanes ended")
         results = np.frombuffer(road.processor.frame_cache_results(), dtype=np.uint8)
-        counts += np.bincount(results[~ended], minlength=len(OUTCOMES))[:len(OUTCOMES)]
-        if ended.any() and not terminal_checked:
+        self.counts += np.bincount(results[~ended], minlength=len(OUTCOMES))[:len(OUTCOMES)]
+        if ended.any() and not self.terminal_checked:
             lane = int(np.flatnonzero(ended)[0])
             expect_equal(f"palette-indexed road: lane {lane}'s terminal frame copy",
                          road.terminal_indexed[lane], road.engine.frame(lane))
-            terminal_checked = True
+            self.terminal_checked = True
         # A lane whose reset was started plays its new episode from this step:
         # its ring is refilled with the episode's first frame.
-        if ended_before.any():
+        if self.ended_before.any():
             start = time.perf_counter()
-            road.reset(ended_before, seeded=False)
-            module_seconds += time.perf_counter() - start
-        episodes += int(ended.sum())
-        ended_before = ended
-        if loop:
-            start = time.perf_counter()
-            loop.step()
-            pipeline_seconds += time.perf_counter() - start
-        progress.update("palette-indexed road", step, steps)
+            road.reset(self.ended_before, seeded=False)
+            seconds += time.perf_counter() - start
+        self.episodes += int(ended.sum())
+        self.ended_before = ended
+        return seconds
 
-    settled = np.flatnonzero(~ended_before)
-    checked = sorted({int(settled[0]), int(settled[-1])} if len(settled) else set())
-    for lane in checked:
-        rgb = road.engine.palette(lane)[road.engine.frame(lane)]
-        check_lane("palette-indexed road", lane, road.stack, road.heads, road.output,
-                   FRAME_STACK, LAYOUT, rgb)
-    picture = picture_lane if picture_lane in checked else (checked[0] if checked else 0)
-    shares = counts / max(counts.sum(), 1)
-    notes = [f"{episodes} episode ends (resets started by the step batch, rings refilled "
-             "by reset_native_batch_into)",
+    def check(self):
+        """Checks lanes that did not end at the last step; returns them."""
+        road = self.road
+        settled = np.flatnonzero(~self.ended_before)
+        if len(settled) == 0:
+            raise DemoFailure("palette-indexed road: every lane ended at the last step")
+        checked = sorted({int(settled[0]), int(settled[-1])})
+        for lane in checked:
+            rgb = road.engine.palette(lane)[road.engine.frame(lane)]
+            check_lane("palette-indexed road", lane, road.stack, road.heads, road.output,
+                       FRAME_STACK, LAYOUT, rgb)
+        return checked
+
+
+class LoopWorld(EngineLoop):
+    def start(self):
+        start = time.perf_counter()
+        self.reset_all()
+        return time.perf_counter() - start
+
+    def step(self, step, last):
+        start = time.perf_counter()
+        super().step()
+        return time.perf_counter() - start
+
+
+def run(etg, cv2, progress, lanes=64, steps=300, threads=8, picture_lane=0, seed=5):
+    test_engine, path = load_engine(etg)
+    module = ModuleWorld(etg, test_engine, path, lanes, threads, seed, picture_lane)
+    worlds = [module]
+    if cv2 is not None:
+        worlds.append(LoopWorld(cv2, test_engine, path, lanes, seed))
+    seconds = take_turns(worlds, steps, progress, "palette-indexed road")
+
+    checked = module.check()
+    picture = picture_lane if picture_lane in checked else checked[0]
+    engine = module.road.engine
+    shares = module.counts / max(module.counts.sum(), 1)
+    notes = [f"{module.episodes} episode ends (resets started by the step batch, rings "
+             "refilled by reset_native_batch_into)",
              "frame cache outcomes: " + ", ".join(f"{name} {share:.1%}"
                                                   for name, share in zip(OUTCOMES, shares)),
              "checked: newest frames of lanes against plain NumPy, observations against the "
-             "rings, " + ("a terminal frame copy, " if terminal_checked else "") + "reset lanes"]
-    result = RoadResult(f"palette-indexed road: {lanes} lanes of the test engine's game, "
-                        f"320x240 indexed -> 84x84 gray, area, frame_stack {FRAME_STACK}, "
-                        f"{LAYOUT}", lanes, steps, module_seconds,
-                        pipeline_seconds if loop else None,
-                        road.engine.palette(picture)[road.engine.frame(picture)],
-                        road.output[picture].copy(), notes)
-    result.outcomes = dict(zip(OUTCOMES, shares))
-    return result
+             "rings, " + ("a terminal frame copy, " if module.terminal_checked else "") +
+             "reset lanes"]
+    return RoadResult(f"palette-indexed road: {lanes} lanes of the test engine's game, "
+                      f"320x240 indexed -> 84x84 gray, area, frame_stack {FRAME_STACK}, "
+                      f"{LAYOUT}", lanes, steps, seconds[0],
+                      seconds[1] if len(seconds) > 1 else None,
+                      engine.palette(picture)[engine.frame(picture)],
+                      module.road.output[picture].copy(), notes)
 
 
 def step_maker(etg):
