@@ -19,12 +19,12 @@ Rows, all interleaved in one process (medians over repeats of K steps):
 The script re-runs itself under `taskset` at 1 CPU and at 8 CPUs (when the
 process has that many) and runs at all CPUs itself. Needs OpenCV (Debian's
 python3-opencv), a built module and the test engine next to it (found like
-the tests do: ETG_MODULE_DIR, else the newest build/*/).
+the tests do: ETG_MODULE_DIR, else the build/*/ whose extension suffix this
+interpreter imports).
 """
 
 import argparse
 import ctypes
-import glob
 import json
 import os
 import statistics
@@ -38,17 +38,13 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def module_dir():
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return chosen
-    built = glob.glob(os.path.join(ROOT, "build", "*", "_env_trelkin_gorse*.so"))
-    if not built:
-        sys.exit("no built _env_trelkin_gorse module under build/; set ETG_MODULE_DIR")
-    return os.path.dirname(max(built, key=os.path.getmtime))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
-
-sys.path.insert(0, module_dir())
+try:
+    MODULE_DIR = module_finder.use_built_module(ROOT)
+except module_finder.ModuleNotBuilt as error:
+    sys.exit(str(error))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fake_engine"))
 import cv2  # noqa: E402
 import _env_trelkin_gorse as etg  # noqa: E402
@@ -194,7 +190,7 @@ def numpy_pipeline(lanes):
 def uncached_kernel_us():
     """The C++ benchmark of the uncached palette-indexed kernel (one frame, no
     composition), when it is built next to the module; None otherwise."""
-    binary = os.path.join(module_dir(), "cached_indexed_bench")
+    binary = os.path.join(MODULE_DIR, "cached_indexed_bench")
     if not os.access(binary, os.X_OK):
         return None
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
@@ -230,7 +226,7 @@ def measure(lanes, steps, repeats):
 def run_child(cpus, lanes, steps, repeats):
     command = ["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--child",
                "--lanes", *map(str, lanes), "--steps", str(steps), "--repeats", str(repeats)]
-    env = dict(os.environ, ETG_MODULE_DIR=module_dir())
+    env = dict(os.environ, ETG_MODULE_DIR=MODULE_DIR)
     result = subprocess.run(command, env=env, capture_output=True, text=True, check=True)
     return json.loads(result.stdout)
 
