@@ -177,7 +177,10 @@ def main():
         pictures.cost_png(os.path.join(folder, "lane_step_cost.png"), lane_counts, panels)
         written.append("lane_step_cost.png")
     say(f"pictures in {folder}/: " + ", ".join(written))
-    say(f"done in {time.perf_counter() - began:.1f} s")
+    load = os.getloadavg()[0]
+    say(f"done in {time.perf_counter() - began:.1f} s; load average {load:.1f} on "
+        f"{os.cpu_count()} CPUs" + (" (other work shares the machine; the numbers of "
+                                    "several workers suffer most)" if load > 2 else ""))
 
 
 if __name__ == "__main__":
