@@ -156,8 +156,8 @@ def main():
     for title, results in panels:
         say(f"µs per lane step, {title}")
         say("  lanes      " + "".join(f"{n:>7}" for n in lane_counts))
-        for workers, values in results.items():
-            say(f"  {workers:>2} worker{'s' if workers > 1 else ' '} " +
+        for count, values in results.items():
+            say(f"  {count:>2} worker{'s' if count > 1 else ' '} " +
                 "".join(f"{v:7.1f}" for v in values))
         say()
 
