@@ -24,7 +24,6 @@ child process pinned to one CPU of this process's set, the idlest one.
 """
 
 import argparse
-import glob
 import json
 import os
 import statistics
@@ -37,17 +36,13 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def module_dir():
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return chosen
-    built = glob.glob(os.path.join(ROOT, "build", "*", "_env_trelkin_gorse*.so"))
-    if not built:
-        sys.exit("no built _env_trelkin_gorse module under build/; set ETG_MODULE_DIR")
-    return os.path.dirname(max(built, key=os.path.getmtime))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
-
-sys.path.insert(0, module_dir())
+try:
+    MODULE_DIR = module_finder.use_built_module(ROOT)
+except module_finder.ModuleNotBuilt as error:
+    sys.exit(str(error))
 import _env_trelkin_gorse as etg  # noqa: E402
 
 PAUSE = 0.002
@@ -150,7 +145,7 @@ def one_cpu_rows(repeats):
 def cpp_kernel_us():
     """Microseconds per frame of the same kernel over the same number of
     distinct frames on one thread, from the C++ benchmark built beside the module."""
-    binary = os.path.join(module_dir(), "frame_batch_bench")
+    binary = os.path.join(MODULE_DIR, "frame_batch_bench")
     if not os.path.exists(binary):
         return None
     result = subprocess.run(
@@ -188,7 +183,7 @@ def run_one_cpu_child(repeats):
     result = subprocess.run(
         [sys.executable, os.path.abspath(__file__), "--one-cpu", "--repeats", str(repeats)],
         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}), capture_output=True, text=True,
-        check=True, env=dict(os.environ, ETG_MODULE_DIR=module_dir()))
+        check=True, env=dict(os.environ, ETG_MODULE_DIR=MODULE_DIR))
     return json.loads(result.stdout)
 
 
