@@ -11,7 +11,6 @@ medians of repeats, at one CPU (re-run under `taskset -c 0`) and at all CPUs.
 A flat per-lane cost means the list costs linear time.
 """
 
-import glob
 import os
 import shutil
 import statistics
@@ -25,17 +24,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LANES = [64, 256, 1024, 4096, 16384]
 
 
-def module_dir():
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return chosen
-    built = glob.glob(os.path.join(ROOT, "build", "*", "_env_trelkin_gorse*.so"))
-    if not built:
-        sys.exit("no built _env_trelkin_gorse module under build/; set ETG_MODULE_DIR")
-    return os.path.dirname(max(built, key=os.path.getmtime))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
-
-sys.path.insert(0, module_dir())
+try:
+    MODULE_DIR = module_finder.use_built_module(ROOT)
+except module_finder.ModuleNotBuilt as error:
+    sys.exit(str(error))
 import _env_trelkin_gorse as etg  # noqa: E402
 
 
