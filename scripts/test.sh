@@ -17,7 +17,7 @@ echo "== Python tests"
 ETG_MODULE_DIR="$ETG_ROOT/build/release" "$ETG_PYTHON" -m pytest -q -p no:cacheprovider tests/python
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-etg_build build/asan -DETG_SANITIZE=ON -DETG_PYTHON="$ETG_PYTHON" -DETG_BUILD_BENCH=OFF
+etg_build build/asan -DETG_SANITIZE=ON -DETG_PYTHON="$ETG_PYTHON" -DETG_BUILD_MODULE=ON -DETG_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$ETG_JOBS"
 echo "== Python tests against the ASan+UBSan extension"

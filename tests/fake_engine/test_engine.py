@@ -22,8 +22,8 @@ log() lists every native call with its thread and a global sequence number.
 """
 
 import ctypes
-import glob
 import os
+import sys
 import threading
 from collections import namedtuple
 
@@ -31,6 +31,8 @@ import numpy as np
 
 LIBRARY = "libetg_test_engine.so"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import module_finder  # noqa: E402
 
 # Native functions, in the order of the library's function numbers.
 FUNCTIONS = ("error_clear", "start", "finish", "frame", "palette", "background", "reset_start",
@@ -64,17 +66,12 @@ class _LogEntry(ctypes.Structure):
 
 
 def library_path(path=None):
-    """The library file: path itself (a file or a directory), else ETG_MODULE_DIR, else
-    the newest build/*/ of the repository that holds one."""
+    """The library file: path itself (a file or a directory), else the file beside the
+    module that this interpreter imports (ETG_MODULE_DIR, else scripts/module_finder's
+    choice of build/*/)."""
     if path is not None:
         return os.path.join(path, LIBRARY) if os.path.isdir(path) else path
-    chosen = os.environ.get("ETG_MODULE_DIR")
-    if chosen:
-        return os.path.join(chosen, LIBRARY)
-    built = glob.glob(os.path.join(ROOT, "build", "*", LIBRARY))
-    if not built:
-        raise RuntimeError(f"no built {LIBRARY} under build/; set ETG_MODULE_DIR")
-    return max(built, key=os.path.getmtime)
+    return os.path.join(module_finder.module_dir(), LIBRARY)
 
 
 _libraries = {}
