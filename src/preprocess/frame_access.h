@@ -105,6 +105,48 @@ inline void prefetch_span(const uint8_t* frame, const uint8_t* previous, uint64_
   }
 }
 
+// Reads one byte of every cache line of bytes [first, last] of a raw row of
+// the frame and, when given, the previous frame. Software prefetches of a
+// cold frame leave the gathers waiting on memory one line at a time; a tight
+// loop of loads keeps many misses in flight, so the frame's rows are read
+// this way once before its gathers.
+inline void touch_span(const uint8_t* frame, const uint8_t* previous, uint64_t first,
+                       uint64_t last) {
+  uint32_t sum = 0;
+  for (uint64_t b = first & ~uint64_t{63}; b <= last; b += 64) {
+    sum += frame[b];
+    if (previous != nullptr) sum += previous[b];
+  }
+  asm volatile("" : : "r"(sum));
+}
+
+// Every unmasked raw row the nearest frame reads, over the columns it reads.
+inline void touch_nearest_rows(const PreprocessPlan& plan, const uint8_t* frame,
+                               const uint8_t* previous) {
+  if (plan.out_width == 0) return;
+  const uint64_t first = plan.nearest_col_offset.front();
+  const uint64_t last = plan.nearest_col_offset.back() + 2;
+  for (uint64_t r = 0; r < plan.out_height; ++r) {
+    const uint64_t row = plan.nearest_row_offset[r];
+    if (row != kNearestMaskedRow) touch_span(frame, previous, row + first, row + last);
+  }
+}
+
+// The same for the two raw rows of every bilinear output row.
+inline void touch_bilinear_rows(const PreprocessPlan& plan, const uint8_t* frame,
+                                const uint8_t* previous) {
+  if (plan.out_width == 0) return;
+  const uint64_t first = plan.bilinear_col_offset.front();
+  const uint64_t last = plan.bilinear_col_offset.back() + 2;
+  uint64_t previous_row = kNearestMaskedRow;
+  for (uint64_t k = 0; k < 2 * plan.out_height; ++k) {
+    const uint64_t row = plan.bilinear_row_offset[k];
+    if (row == kNearestMaskedRow || row == previous_row) continue;
+    touch_span(frame, previous, row + first, row + last);
+    previous_row = row;
+  }
+}
+
 // The raw rows of output row r (when it exists and is not masked).
 inline void prefetch_nearest_row(const PreprocessPlan& plan, const uint8_t* frame,
                                  const uint8_t* previous, uint64_t r) {
@@ -138,6 +180,7 @@ inline void nearest_rows(const PreprocessPlan& plan, const uint8_t* frame,
   const auto fill_columns = [&](uint8_t* dst, uint64_t n) {
     for (uint64_t c = 0; c < n; ++c) std::memcpy(dst + c * kChannels, fill, kChannels);
   };
+  touch_nearest_rows(plan, frame, previous);
   for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_nearest_row(plan, frame, previous, r);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
     prefetch_nearest_row(plan, frame, previous, r + kPrefetchRows);

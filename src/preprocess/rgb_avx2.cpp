@@ -129,6 +129,7 @@ struct BilinearAvx2 {
     const uint64_t* col_offset = plan.bilinear_col_offset.data();
     const uint8_t* col_masked = plan.bilinear_col_masked.data();
     const __m256d one = _mm256_set1_pd(1.0);
+    touch_bilinear_rows(plan, f, p);
     for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
     for (uint64_t row = 0; row < plan.out_height; ++row) {
       prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);

@@ -31,6 +31,7 @@ struct Bilinear {
       read_source<kPrevious, kMask>(plan, f, p, y, x, rgb);
       for (int c = 0; c < 3; ++c) v[c] = static_cast<double>(rgb[c]);
     };
+    touch_bilinear_rows(plan, f, p);
     for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
     for (uint64_t row = 0; row < plan.out_height; ++row) {
       prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);
