@@ -4,44 +4,15 @@ bool-like flag, a frame list's items): the call works on the arrays as they
 were converted, writes exactly what an undisturbed call writes, and gives
 every borrow back, so later calls with the same buffers work."""
 
-import collections.abc
-
 import numpy as np
 import pytest
 
 import _env_trelkin_gorse as etg
+from callbacks import Index, Triggering
 
 U8 = np.uint8
 RAW_H, RAW_W, OUT_H, OUT_W = 8, 6, 4, 3
 LANES, FRAME_STACK = 2, 3
-
-
-class Triggering(collections.abc.Sequence):
-    """A sequence that calls trigger() just before it yields item `at`."""
-
-    def __init__(self, items, trigger, at=0):
-        self.items, self.trigger, self.at = list(items), trigger, at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-    def __iter__(self):
-        for i, item in enumerate(self.items):
-            if i == self.at:
-                self.trigger()
-            yield item
-
-
-class Index:
-    def __init__(self, value, trigger):
-        self.value, self.trigger = value, trigger
-
-    def __index__(self):
-        self.trigger()
-        return self.value
 
 
 class bool_:  # noqa: N801  a NumPy bool scalar look-alike whose truth runs Python code

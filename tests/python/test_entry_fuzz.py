@@ -7,13 +7,13 @@ follows on the same buffers works and writes what it writes on copies.
 ETG_FUZZ_CALLS sets the number of calls per entry (a short run by default;
 for example ETG_FUZZ_CALLS=20000 for a long one by hand)."""
 
-import collections.abc
 import os
 
 import numpy as np
 import pytest
 
 import _env_trelkin_gorse as etg
+from callbacks import Index, Triggering
 
 CALLS = int(os.environ.get("ETG_FUZZ_CALLS", "150"))
 LANES, RAW_H, RAW_W, OUT_H, OUT_W = 2, 6, 4, 3, 2
@@ -24,35 +24,6 @@ FAILURES = (TypeError, ValueError, OverflowError, SystemError, RuntimeError, Ind
 
 class Spoilt(Exception):
     """Raised by the fuzzer's own callbacks."""
-
-
-class Callbacks(collections.abc.Sequence):
-    """A sequence whose iteration runs hook() before yielding item `at`."""
-
-    def __init__(self, items, hook, at):
-        self.items = list(items.items if isinstance(items, Callbacks) else items)
-        self.hook, self.at = hook, at
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, index):
-        return self.items[index]
-
-    def __iter__(self):
-        for i, item in enumerate(self.items):
-            if i == self.at:
-                self.hook()
-            yield item
-
-
-class Index:
-    def __init__(self, value, hook):
-        self.value, self.hook = value, hook
-
-    def __index__(self):
-        self.hook()
-        return self.value
 
 
 # ---------------------------------------------------------------- entries
@@ -300,10 +271,10 @@ def spoil(rng, entry):
             label = "raising" if kind == 2 else "reshaping"
             if "crop" in spoilable and (not entry.frame_lists or rng.integers(2)):
                 if rng.integers(2):
-                    entry.others["crop"] = Callbacks(entry.others["crop"], hook, 2)
+                    entry.others["crop"] = Triggering(entry.others["crop"], hook, 2)
                 else:
                     crop = list(entry.others["crop"].items if isinstance(
-                        entry.others["crop"], Callbacks) else entry.others["crop"])
+                        entry.others["crop"], Triggering) else entry.others["crop"])
                     crop.extend([0] * (2 - len(crop)))
                     crop[1] = Index(crop[1], hook)
                     entry.others["crop"] = crop
@@ -312,7 +283,7 @@ def spoil(rng, entry):
                 name = str(rng.choice(entry.frame_lists))
                 at = int(rng.integers(LANES))
                 entry.others[f"{name} list"] = lambda batch, hook=hook, at=at: (
-                    Callbacks(frames_of(batch), hook, at)
+                    Triggering(frames_of(batch), hook, at)
                     if isinstance(batch, np.ndarray) and batch.ndim > 0 else batch)
                 names.append(f"{name} list: {label} callback")
     return names
