@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <compare>
+#include <map>
 #include <mutex>
 #include <numeric>
-#include <unordered_map>
 #include <vector>
 
 #include "common/fault.h"
@@ -14,70 +15,47 @@ namespace etg {
 
 namespace {
 
+// The bytes an array may touch: [start, end), element starts on data plus
+// multiples of stride_gcd, each element item_size bytes long.
 struct BorrowKey {
   uintptr_t start;
   uintptr_t end;
   uintptr_t data;
   int64_t stride_gcd;
+  int64_t item_size;
 
-  bool operator==(const BorrowKey&) const = default;
+  auto operator<=>(const BorrowKey&) const = default;  // by start first
 };
 
-// Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
-// lookup in a table of thousands of frames does not rehash every key it passes.
-struct BorrowKeyHash {
-  size_t operator()(const BorrowKey& key) const {
-    uint64_t h = 0x9E3779B97F4A7C15u;
-    for (const uint64_t word : {static_cast<uint64_t>(key.start), static_cast<uint64_t>(key.end),
-                                static_cast<uint64_t>(key.data),
-                                static_cast<uint64_t>(key.stride_gcd)}) {
-      h = (h ^ word) * 0xBF58476D1CE4E5B9u;
-      h ^= h >> 31;
-    }
-    return static_cast<size_t>(h);
-  }
-};
-
-// The borrows on one base. Readers of a key are counted in one entry and
-// only writers can refuse a reader, so a read borrow costs a lookup plus a
-// scan of the (few) writers, however many frames of one batch are read.
-struct BaseBorrows {
-  std::unordered_map<BorrowKey, int64_t, BorrowKeyHash> counts;  // n > 0 readers, -1 one writer
-  std::vector<BorrowKey> writers;                                // the keys counted -1
-};
-
+// Every borrow of the process, whatever object owns the memory: two arrays
+// over one buffer need not share a base (np.frombuffer twice, a memoryview,
+// as_strided, __array_interface__), so conflicts are looked up by address.
+// Readers of a key are counted in one entry and only writers can refuse a
+// reader, so a read borrow costs a lookup plus a scan of the (few) writers.
 // Guarded by mutex; every operation takes it.
 struct RegistryState {
   std::mutex mutex;
-  std::unordered_map<uintptr_t, BaseBorrows> borrows;  // by base address
+  std::map<BorrowKey, int64_t> counts;  // n > 0 readers, -1 one writer
+  std::vector<BorrowKey> writers;       // the keys counted -1
+  std::map<uintptr_t, uint64_t> spans;  // end - start of every key: how many keys have it
 };
-
-// The last ndarray along the chain of bases.
-uintptr_t base_address(PyArrayObject* array) {
-  PyObject* current = reinterpret_cast<PyObject*>(array);
-  for (;;) {
-    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(current));
-    if (base == nullptr || !PyArray_Check(base)) break;
-    current = base;
-  }
-  return reinterpret_cast<uintptr_t>(current);
-}
 
 BorrowKey borrow_key(PyArrayObject* array) {
   const auto data = reinterpret_cast<uintptr_t>(PyArray_DATA(array));
   const int rank = PyArray_NDIM(array);
   const npy_intp* dims = PyArray_DIMS(array);
   const npy_intp* strides = PyArray_STRIDES(array);
+  const int64_t item_size = array_item_size(array);
   int64_t gcd = rank == 0 ? 1 : 0;
   for (int k = 0; k < rank; ++k) {
     gcd = std::gcd(gcd, static_cast<int64_t>(strides[k] < 0 ? -strides[k] : strides[k]));
   }
   for (int k = 0; k < rank; ++k) {
-    if (dims[k] == 0) return BorrowKey{data, data, data, gcd};
+    if (dims[k] == 0) return BorrowKey{data, data, data, gcd, item_size};
   }
   // Address arithmetic wraps like the pointers themselves would.
   uintptr_t start = data;
-  uintptr_t end = data + static_cast<uintptr_t>(array_item_size(array));
+  uintptr_t end = data + static_cast<uintptr_t>(item_size);
   for (int k = 0; k < rank; ++k) {
     const auto extent = static_cast<uintptr_t>(dims[k] - 1) * static_cast<uintptr_t>(strides[k]);
     if (strides[k] < 0) {
@@ -86,79 +64,98 @@ BorrowKey borrow_key(PyArrayObject* array) {
       end += extent;
     }
   }
-  return BorrowKey{start, end, data, gcd};
+  return BorrowKey{start, end, data, gcd, item_size};
 }
 
 bool conflicts(const BorrowKey& a, const BorrowKey& b) {
   if (!(a.start < b.end && b.start < a.end)) return false;
-  const uintptr_t distance = a.data > b.data ? a.data - b.data : b.data - a.data;
+  // Element starts of a lie on a.data + step * Z and those of b on
+  // b.data + step * Z. An element of b shares a byte with one of a when b's
+  // start minus a's lies in (-b.item_size, a.item_size) for some pair:
+  // testing only the starts misses a one-byte element inside an int64.
   const auto step = static_cast<uintptr_t>(std::gcd(a.stride_gcd, b.stride_gcd));
-  // Only 0 is a multiple of 0 (two arrays whose strides are all 0).
-  return step == 0 ? distance == 0 : distance % step == 0;
+  const auto size_a = static_cast<uintptr_t>(a.item_size);
+  const auto size_b = static_cast<uintptr_t>(b.item_size);
+  const bool b_later = b.data >= a.data;
+  const uintptr_t distance = b_later ? b.data - a.data : a.data - b.data;
+  if (step == 0) return b_later ? distance < size_a : distance < size_b;  // all strides 0
+  // (b.data - a.data) modulo step, in [0, step).
+  const uintptr_t r = b_later ? distance % step : (step - distance % step) % step;
+  return r < size_a || step - r < size_b;
+}
+
+uintptr_t span_of(const BorrowKey& key) { return key.end - key.start; }
+
+void count_span(RegistryState& state, const BorrowKey& key) { ++state.spans[span_of(key)]; }
+
+void uncount_span(RegistryState& state, const BorrowKey& key) {
+  auto found = state.spans.find(span_of(key));
+  if (found != state.spans.end() && --found->second == 0) state.spans.erase(found);
+}
+
+// Whether any borrowed key conflicts with key. Only keys that start in
+// (key.start - longest span, key.end) can reach into key's range.
+bool conflicts_with_any(const RegistryState& state, const BorrowKey& key) {
+  if (state.counts.empty()) return false;
+  const uintptr_t longest = state.spans.rbegin()->first;
+  const uintptr_t lowest = key.start > longest ? key.start - longest : 0;
+  for (auto it = state.counts.lower_bound(BorrowKey{lowest, 0, 0, 0, 0});
+       it != state.counts.end() && it->first.start < key.end; ++it) {
+    if (conflicts(it->first, key)) return true;
+  }
+  return false;
 }
 
 extern "C" int32_t registry_borrow_read(void* opaque, PyArrayObject* array) {
   auto* state = static_cast<RegistryState*>(opaque);
-  const uintptr_t base = base_address(array);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state->mutex);
-  BaseBorrows& borrows = state->borrows[base];  // not left empty below
-  auto [entry, added] = borrows.counts.try_emplace(key, 1);
-  if (!added) {
-    if (entry->second < 0) return -1;
-    ++entry->second;
+  auto found = state->counts.find(key);
+  if (found != state->counts.end()) {
+    if (found->second < 0) return -1;
+    ++found->second;
     return 0;
   }
-  for (const BorrowKey& writer : borrows.writers) {
-    if (conflicts(writer, key)) {
-      borrows.counts.erase(entry);  // a writer is left, so the base is not empty
-      return -1;
-    }
+  for (const BorrowKey& writer : state->writers) {
+    if (conflicts(writer, key)) return -1;
   }
+  state->counts.emplace(key, 1);
+  count_span(*state, key);
   return 0;
 }
 
 extern "C" int32_t registry_borrow_write(void* opaque, PyArrayObject* array) {
   if (!PyArray_ISWRITEABLE(array)) return -2;
   auto* state = static_cast<RegistryState*>(opaque);
-  const uintptr_t base = base_address(array);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state->mutex);
-  auto found = state->borrows.find(base);
-  if (found != state->borrows.end()) {
-    for (const auto& [held, count] : found->second.counts) {
-      if (count != 0 && (held == key || conflicts(held, key))) return -1;
-    }
-  }
-  BaseBorrows& borrows = state->borrows[base];
-  borrows.counts.emplace(key, -1);
-  borrows.writers.push_back(key);
+  // An identical key conflicts even when it has no bytes.
+  if (state->counts.contains(key) || conflicts_with_any(*state, key)) return -1;
+  state->counts.emplace(key, -1);
+  state->writers.push_back(key);
+  count_span(*state, key);
   return 0;
 }
 
 // A key that is not there is left alone.
 void release_entry(RegistryState& state, PyArrayObject* array, bool write) {
-  const uintptr_t base = base_address(array);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state.mutex);
-  auto found = state.borrows.find(base);
-  if (found == state.borrows.end()) return;
-  BaseBorrows& borrows = found->second;
-  auto entry = borrows.counts.find(key);
-  if (entry == borrows.counts.end()) return;
+  auto entry = state.counts.find(key);
+  if (entry == state.counts.end()) return;
   if (!write && entry->second > 1) {
     --entry->second;
-  } else {
-    if (entry->second < 0) {
-      auto writer = std::find(borrows.writers.begin(), borrows.writers.end(), key);
-      if (writer != borrows.writers.end()) {
-        *writer = borrows.writers.back();
-        borrows.writers.pop_back();
-      }
-    }
-    borrows.counts.erase(entry);
+    return;
   }
-  if (borrows.counts.empty()) state.borrows.erase(found);
+  if (entry->second < 0) {
+    auto writer = std::find(state.writers.begin(), state.writers.end(), key);
+    if (writer != state.writers.end()) {
+      *writer = state.writers.back();
+      state.writers.pop_back();
+    }
+  }
+  state.counts.erase(entry);
+  uncount_span(state, key);
 }
 
 extern "C" void registry_release_read(void* opaque, PyArrayObject* array) {
