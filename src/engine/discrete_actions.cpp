@@ -13,7 +13,7 @@ namespace etg {
 namespace {
 
 bool memo_matches(const DiscreteActionMemo& memo, const DiscreteActionBuffers& buffers) {
-  return memo.last_output_address == buffers.output_address &&
+  return memo.last_output_address == buffers.output_address && memo.last_width == buffers.width &&
          std::equal(memo.last_actions.begin(), memo.last_actions.end(), buffers.actions.begin(),
                     buffers.actions.end());
 }
@@ -64,6 +64,7 @@ Status prepare_discrete_actions(ImageProcessor& processor, const DiscreteActionB
   }
   memo.last_actions.assign(buffers.actions.begin(), buffers.actions.end());
   memo.last_output_address = buffers.output_address;
+  memo.last_width = width;
   std::swap(memo.last_output_owner, output_owner);
   return {};
 }

@@ -1,7 +1,7 @@
 // prepare_discrete_actions_into on plain buffers: output row i becomes a copy
-// of table row actions[i]. The processor's memo remembers the action values
-// and the output address of the last complete call; a call that repeats both
-// writes nothing.
+// of table row actions[i]. The processor's memo remembers the action values,
+// the output address and the row width of the last complete call; a call that
+// repeats all three writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ struct DiscreteActionBuffers {
   std::span<double> output;       // actions.size() rows of width values
   uint64_t table_rows = 0;
   uint64_t width = 0;
-  uint64_t output_address = 0;    // the memo's key, with the action values
+  uint64_t output_address = 0;    // the memo's key, with the width and the action values
 };
 
 // Takes and releases the memo lock, and no other. Rows are copied as raw

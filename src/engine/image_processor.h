@@ -23,6 +23,9 @@ namespace etg {
 struct DiscreteActionMemo {
   std::vector<int64_t> last_actions;
   uint64_t last_output_address = 0;
+  // Values per row of that output: another array at its address with rows of
+  // another width lays the rows out differently and must be written.
+  uint64_t last_width = 0;
   // The caller's handle of that output array (the module's reference to it),
   // so that no other array takes over its address while the memo names it.
   // Opaque here; whoever releases the record lets it go first.

@@ -64,6 +64,24 @@ def test_another_output_array_is_written_and_becomes_the_memo(proc):
     np.testing.assert_array_equal(first, rows[chosen])
 
 
+@pytest.mark.parametrize("first_width, second_width", [(3, 6), (6, 3), (2, 1), (0, 3)])
+def test_an_output_at_the_same_address_with_another_width_is_written(proc, first_width,
+                                                                      second_width):
+    # One buffer seen as rows of two widths: the same address, other rows.
+    memory = np.full(LANES * max(first_width, second_width), SENTINEL)
+    chosen = actions(0, 17, 5, 5)
+    narrow = memory[:LANES * first_width].reshape(LANES, first_width)
+    proc.prepare_discrete_actions_into(chosen, table(width=first_width), narrow)
+    wide = memory[:LANES * second_width].reshape(LANES, second_width)
+    rows = table(width=second_width, seed=2)
+    proc.prepare_discrete_actions_into(chosen, rows, wide)
+    np.testing.assert_array_equal(wide, rows[chosen])
+    # The memo now holds the second width: an identical repeat writes nothing.
+    wide[1, 0] = -3.0
+    proc.prepare_discrete_actions_into(chosen, rows, wide)
+    assert wide[1, 0] == -3.0
+
+
 def test_a_new_array_at_the_address_of_a_freed_one_is_written(proc):
     # Freed and allocated again, an output of one size usually gets the same
     # address: the memo keeps its array alive, so the next one cannot.
