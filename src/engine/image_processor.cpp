@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/fork_locks.h"
+
 namespace etg {
 
 namespace {
@@ -31,6 +33,7 @@ bool crop_keeps_a_pixel(uint64_t low, uint64_t high, uint64_t size) {
 ImageProcessor::~ImageProcessor() { release_image_processor(*this); }
 
 void release_image_processor(ImageProcessor& processor) {
+  untrack_fork_locks(processor);
   drop_preprocess_plan(processor.plan);
   if (processor.worker_pool) shut_down(processor.worker_pool);
   drop_lane_slots(processor.lane_slots);
@@ -125,6 +128,7 @@ Result<std::unique_ptr<ImageProcessor>> build_image_processor(ImageProcessorArgs
   processor->layout = layout.value();
   processor->shared_tile_cache = switches.shared_tile_cache;
   processor->frame_sequence = switches.frame_sequence;
+  track_fork_locks(*processor);
   return processor;
 }
 

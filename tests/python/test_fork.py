@@ -1,5 +1,6 @@
 """A forked child has none of its parent's worker threads: every pool that it
-uses starts its workers again there, and the child gets the parent's bytes."""
+uses starts its workers again there, the child gets the parent's bytes, and
+no lane or tile lock is left held by a thread the child does not have."""
 
 import os
 import subprocess
@@ -130,3 +131,69 @@ def test_a_processor_released_in_a_child_leaves_the_parent_working():
                             text=True, timeout=90)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "released True"
+
+
+NATIVE = """
+import os
+import sys
+import threading
+import time
+import numpy as np
+import _env_trelkin_gorse as etg
+sys.path.insert(0, {engine_dir!r})
+from test_engine import TestEngine
+
+N, FS = 8, 4
+processor = etg.ImageProcessor(N, 240, 320, 84, 84, 1, [0, 0, 0, 0], False, 0, "area", FS,
+                               "hwc", 4)
+engine = TestEngine(N, seed=1)
+
+def step():
+    arrays = dict(stack=np.zeros((N, FS, 84, 84, 1), np.uint8), heads=np.zeros(N, np.int64),
+                  output=np.zeros((N, 84, 84, FS), np.uint8),
+                  terminal_indexed=np.zeros((N, 240, 320), np.uint8),
+                  terminal_palettes=np.zeros((N, 256, 3), np.uint8))
+    processor.step_native_batch_into(**engine.step_arguments(True, False), **arrays)
+    return len(processor.frame_cache_results())
+
+stop = threading.Event()
+def keep_busy():
+    while not stop.is_set():
+        step()
+busy = threading.Thread(target=keep_busy)
+busy.start()
+
+
+def child_runs():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0 if step() == N else 1)
+    deadline = time.monotonic() + 10
+    while (finished := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return False
+        time.sleep(0.002)
+    return finished[1] == 0
+
+
+outcome = "all children ran" if all(child_runs() for _ in range(40)) else "a child hung or failed"
+stop.set()
+busy.join()
+print(outcome)
+"""
+
+
+def test_a_child_forked_while_native_batches_run_gets_free_lane_and_tile_locks():
+    # Another thread keeps the lane caches and the shared tile cache busy while
+    # the process forks again and again: each child runs a native batch and
+    # reads the cache results, which needs every lane and tile lock.
+    engine_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "fake_engine")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(etg.__file__),
+               ENV_TRELKIN_GORSE_POOL_THREADS="4", ENV_TRELKIN_GORSE_SHARED_TILE_CACHE="1")
+    result = subprocess.run([sys.executable, "-c", NATIVE.format(engine_dir=engine_dir)],
+                            env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "all children ran"
