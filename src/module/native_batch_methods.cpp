@@ -245,7 +245,10 @@ PyObject* frame_cache_results(PyObject* self, PyObject*) {
     const size_t lanes = processor.lane_slots.size();
     if (lanes == 0) return PyBytes_FromStringAndSize(nullptr, 0);
     std::vector<uint8_t> results(lanes);
-    read_frame_cache_results(processor, results);
+    // A lane busy in a batch is waited for without the interpreter lock: the
+    // engine's background function runs under the lane's lock and may need it.
+    read_frame_cache_results(processor, results,
+                             [](FunctionRef<void()> read) { run_detached(read); });
     PyObject* bytes =
         PyBytes_FromStringAndSize(reinterpret_cast<const char*>(results.data()),
                                   static_cast<Py_ssize_t>(lanes));
