@@ -21,7 +21,7 @@ struct BorrowKey {
   uintptr_t start;
   uintptr_t end;
   uintptr_t data;
-  int64_t stride_gcd;
+  uint64_t stride_gcd;
   int64_t item_size;
 
   auto operator<=>(const BorrowKey&) const = default;  // by start first
@@ -46,9 +46,11 @@ BorrowKey borrow_key(PyArrayObject* array) {
   const npy_intp* dims = PyArray_DIMS(array);
   const npy_intp* strides = PyArray_STRIDES(array);
   const int64_t item_size = array_item_size(array);
-  int64_t gcd = rank == 0 ? 1 : 0;
+  uint64_t gcd = rank == 0 ? 1 : 0;
   for (int k = 0; k < rank; ++k) {
-    gcd = std::gcd(gcd, static_cast<int64_t>(strides[k] < 0 ? -strides[k] : strides[k]));
+    // The magnitude in unsigned arithmetic: as_strided takes a stride of -2^63.
+    const auto stride = static_cast<uint64_t>(strides[k]);
+    gcd = std::gcd(gcd, strides[k] < 0 ? 0 - stride : stride);
   }
   for (int k = 0; k < rank; ++k) {
     if (dims[k] == 0) return BorrowKey{data, data, data, gcd, item_size};

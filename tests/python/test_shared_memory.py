@@ -136,3 +136,13 @@ def test_a_byte_inside_the_head_of_a_lane_step_is_refused(offset, stride):
         proc.step_lane_into(np.full((2, 2, 3), 90, U8), np.zeros((1, 1, 1, 1), U8), head,
                             output)
     assert not buffer.any()
+
+
+def test_the_most_negative_stride_is_keyed_and_refused_at_the_flat_view():
+    # Two frames as far apart as a stride can put them: the borrow takes the
+    # stride's magnitude without overflow, the flat view refuses the array.
+    current = as_strided(np.zeros(8, U8), (2, 1, 1, 3), (-2**63, 3, 3, 1))
+    output = np.zeros((2, 1, 1, 1), U8)
+    with pytest.raises(TypeError, match="not contiguous"):
+        etg.preprocess_into(current, output, [0, 0, 0, 0], False, 0, "area")
+    assert not output.any()
