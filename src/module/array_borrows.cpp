@@ -112,16 +112,16 @@ extern "C" int32_t registry_borrow_read(void* opaque, PyArrayObject* array) {
   auto* state = static_cast<RegistryState*>(opaque);
   const BorrowKey key = borrow_key(array);
   std::lock_guard<std::mutex> lock(state->mutex);
-  auto found = state->counts.find(key);
-  if (found != state->counts.end()) {
-    if (found->second < 0) return -1;
-    ++found->second;
+  const auto place = state->counts.lower_bound(key);
+  if (place != state->counts.end() && place->first == key) {
+    if (place->second < 0) return -1;
+    ++place->second;
     return 0;
   }
   for (const BorrowKey& writer : state->writers) {
     if (conflicts(writer, key)) return -1;
   }
-  state->counts.emplace(key, 1);
+  state->counts.emplace_hint(place, key, 1);
   count_span(*state, key);
   return 0;
 }
