@@ -30,6 +30,8 @@ extern const FrameKernels kNearestPortable;
 extern const FrameKernels kNearestAvx2;
 extern const FrameKernels kBilinearPortable;
 extern const FrameKernels kBilinearAvx2;
+extern const FrameKernels kBilinearAvx512;      // plans with bilinear_groups only
+extern const FrameKernels kBilinearAvx512Wide;  // the same, groups of 128-byte windows
 extern const FrameKernels kAreaTapsScalar;
 extern const FrameKernels kAreaTapsSse41;  // 255 * area_divisor < 2^32 only
 

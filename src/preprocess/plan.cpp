@@ -243,6 +243,56 @@ void build_bilinear_offsets(PreprocessPlan& plan) {
   }
 }
 
+// Greedy from the left: a group takes columns while all their taps fit one
+// window. A single column always fits (its two taps are adjacent or equal).
+void build_bilinear_groups(PreprocessPlan& plan) {
+  uint64_t row_bytes = 0;
+  uint64_t frame_bytes = 0;
+  // Without a frame size in 64 bits no frame exists to read.
+  if (__builtin_mul_overflow(plan.raw_width, 3, &row_bytes) ||
+      __builtin_mul_overflow(row_bytes, plan.raw_height, &frame_bytes) ||
+      plan.out_width > std::numeric_limits<uint32_t>::max()) {
+    return;
+  }
+  const uint64_t ow = plan.out_width;
+  const uint64_t* offset = plan.bilinear_col_offset.data();
+  plan.bilinear_groups.reserve((ow + kBilinearGroupLanes - 1) / kBilinearGroupLanes);
+  for (uint64_t first = 0; first < ow;) {
+    const uint64_t base = offset[2 * first];
+    uint64_t lanes = 0;
+    while (lanes < kBilinearGroupLanes && first + lanes < ow &&
+           offset[2 * (first + lanes) + 1] + 3 - base <= kBilinearWindowBytes) {
+      ++lanes;
+    }
+    ETG_ENSURE(lanes != 0);
+    const uint64_t span = offset[2 * (first + lanes - 1) + 1] + 3 - base;
+    ETG_ENSURE(base + span <= row_bytes);
+    BilinearColumnGroup group{};
+    group.byte_offset = base;
+    group.first_col = static_cast<uint32_t>(first);
+    group.lanes = static_cast<uint32_t>(lanes);
+    for (uint64_t k = 0; k < kBilinearGroupLanes; ++k) {
+      const uint64_t col = first + std::min(k, lanes - 1);
+      const uint64_t lo = offset[2 * col] - base;
+      const uint64_t hi = offset[2 * col + 1] - base;
+      for (uint64_t c = 0; c < 3; ++c) {
+        group.picks[c][4 * k] = static_cast<uint8_t>(lo + c);
+        group.picks[c][32 + 4 * k] = static_cast<uint8_t>(hi + c);
+      }
+      group.wx[k] = plan.bilinear_cols[col].frac;
+      group.one_minus_wx[k] = 1.0 - group.wx[k];
+    }
+    for (uint64_t b = 0; b < span; ++b) {
+      const uint64_t bit = uint64_t{1} << (b % 64);
+      group.load_mask[b / 64] |= bit;
+      if (is_masked_col(plan, (base + b) / 3)) group.fill_mask[b / 64] |= bit;
+    }
+    plan.bilinear_wide_groups = plan.bilinear_wide_groups || span > 64;
+    plan.bilinear_groups.push_back(group);
+    first += lanes;
+  }
+}
+
 }  // namespace
 
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> area_axis_weights(uint64_t source_size,
@@ -299,6 +349,7 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
   plan.bilinear_rows = bilinear_table(plan.source_height, out_height);
   plan.bilinear_cols = bilinear_table(plan.source_width, out_width);
   build_bilinear_offsets(plan);
+  if (algorithm == kBilinear) build_bilinear_groups(plan);
 
   plan.area_divisor = plan.source_width * plan.source_height / g;
   plan.packed_ok = plan.area_divisor * 255 < (uint64_t{1} << 21);

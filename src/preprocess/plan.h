@@ -34,6 +34,28 @@ struct BilinearTap {
   double frac;  // weight of hi; lo gets 1 - frac
 };
 
+// Up to eight adjacent output columns of the bilinear frame whose taps all lie
+// in one window of a raw row (kBilinearWindowBytes from byte_offset), so that
+// the SIMD kernel loads the window once from each source row and picks every
+// lane's channel bytes out of it. picks[c] holds, for lane k, the window byte
+// of channel c of the lo tap at byte 4k and of the hi tap at byte 32 + 4k
+// (other bytes 0). Lanes past `lanes` repeat the last column. load_mask has a
+// bit for every window byte the taps use (64 bytes per word), fill_mask for
+// every byte of a column that mask mode masks.
+inline constexpr uint64_t kBilinearGroupLanes = 8;
+inline constexpr uint64_t kBilinearWindowBytes = 128;
+
+struct alignas(64) BilinearColumnGroup {
+  std::array<std::array<uint8_t, 64>, 3> picks;
+  std::array<double, kBilinearGroupLanes> wx;
+  std::array<double, kBilinearGroupLanes> one_minus_wx;
+  std::array<uint64_t, 2> load_mask;
+  std::array<uint64_t, 2> fill_mask;
+  uint64_t byte_offset;
+  uint32_t first_col;
+  uint32_t lanes;
+};
+
 struct AreaTap {
   uint32_t source_index;  // raw pixel index, or kMaskedTap
   uint32_t weight;
@@ -137,6 +159,10 @@ struct PreprocessPlan {
   std::vector<uint64_t> bilinear_row_offset;
   std::vector<uint64_t> bilinear_col_offset;
   std::vector<uint8_t> bilinear_col_masked;
+  // Bilinear plans whose raw rows can exist: the output columns in order as
+  // groups; bilinear_wide_groups when a group needs more than 64 window bytes.
+  std::vector<BilinearColumnGroup> bilinear_groups;
+  bool bilinear_wide_groups = false;
   std::vector<AreaTap> area_taps;
   std::vector<TapRange> area_ranges;
   std::vector<PatternTap> pattern_taps;

@@ -34,9 +34,16 @@ bool has_avx512() {
 }
 
 std::atomic<bool> forced_portable{false};
+std::atomic<bool> forced_avx2{false};
 std::atomic<detail::AreaKernel> forced_area_kernel{detail::AreaKernel::automatic};
 
 bool use_avx2_loops() { return has_avx2() && !forced_portable.load(std::memory_order_relaxed); }
+
+bool use_avx512_bilinear(const PreprocessPlan& plan) {
+  return has_avx512() && !plan.bilinear_groups.empty() &&
+         !forced_portable.load(std::memory_order_relaxed) &&
+         !forced_avx2.load(std::memory_order_relaxed);
+}
 
 bool use_sse41_area(const PreprocessPlan& plan) {
   return has_sse41() && plan.area_divisor <= std::numeric_limits<uint32_t>::max() / 255;
@@ -91,6 +98,10 @@ kernels::FrameKernel choose_frame_kernel(const PreprocessPlan& plan, bool previo
       return (use_avx2_loops() ? kernels::kNearestAvx2 : kernels::kNearestPortable)
           .run[rgb][previous][mask];
     case kBilinear:
+      if (use_avx512_bilinear(plan)) {
+        return (plan.bilinear_wide_groups ? kernels::kBilinearAvx512Wide : kernels::kBilinearAvx512)
+            .run[rgb][previous][mask];
+      }
       return (use_avx2_loops() ? kernels::kBilinearAvx2 : kernels::kBilinearPortable)
           .run[rgb][previous][mask];
     case kArea:
@@ -140,6 +151,10 @@ void check_frame_buffers(const PreprocessPlan& plan, ConstBytes frame,
       ETG_ENSURE(plan.bilinear_row_offset.size() == 2 * plan.out_height &&
                  plan.bilinear_col_offset.size() == 2 * plan.out_width &&
                  plan.bilinear_col_masked.size() == plan.out_width);
+      // The groups were built inside the raw rows, in column order.
+      ETG_ENSURE(plan.bilinear_groups.empty() ||
+                 plan.bilinear_groups.back().first_col + plan.bilinear_groups.back().lanes ==
+                     plan.out_width);
       break;
     case kArea:
       ETG_ENSURE(plan.area_ranges.size() == plan.out_height * plan.out_width);
@@ -216,6 +231,8 @@ AreaKernel force_area_kernel(AreaKernel kernel) {
 bool force_portable_loops(bool portable) {
   return forced_portable.exchange(portable, std::memory_order_relaxed);
 }
+
+bool force_avx2_loops(bool avx2) { return forced_avx2.exchange(avx2, std::memory_order_relaxed); }
 
 }  // namespace detail
 

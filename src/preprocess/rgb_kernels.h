@@ -67,6 +67,10 @@ AreaKernel force_area_kernel(AreaKernel kernel);
 // SIMD ones (they give identical bytes). Returns the previous setting.
 bool force_portable_loops(bool portable);
 
+// Test hook: true keeps the bilinear loop at AVX2 where the processor has
+// AVX-512 (identical bytes). Returns the previous setting.
+bool force_avx2_loops(bool avx2);
+
 }  // namespace detail
 
 }  // namespace etg

@@ -1,0 +1,152 @@
+// The bilinear frame kernel with AVX-512 (this file is compiled for AVX-512
+// F, BW and VBMI; the dispatcher runs it only where the processor has them).
+// Eight output pixels per register, one channel at a time, with the double
+// operations of the one-pixel form in the same order.
+#include <immintrin.h>
+
+#include "preprocess/frame_access.h"
+#include "preprocess/frame_kernels.h"
+
+// GCC 12 reports the undefined parts inside its own extract and cast
+// intrinsics as maybe-uninitialized; no lane read here is undefined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace etg::kernels {
+namespace {
+
+// The window of a column group in one source row: up to 128 bytes of the
+// raw row (and the previous frame's maximum), masked columns as the fill.
+struct Window {
+  __m512i low, high;
+};
+
+template <bool kPrevious, bool kMask, bool kWide>
+inline Window load_window(const uint8_t* frame, const uint8_t* previous, uint64_t row,
+                          const BilinearColumnGroup& g, __m512i fill) {
+  if (kMask && row == kNearestMaskedRow) return {fill, fill};
+  const uint64_t at = row + g.byte_offset;
+  Window w{_mm512_maskz_loadu_epi8(g.load_mask[0], frame + at), _mm512_setzero_si512()};
+  if constexpr (kWide) w.high = _mm512_maskz_loadu_epi8(g.load_mask[1], frame + at + 64);
+  if constexpr (kPrevious) {
+    w.low = _mm512_max_epu8(w.low, _mm512_maskz_loadu_epi8(g.load_mask[0], previous + at));
+    if constexpr (kWide) {
+      w.high =
+          _mm512_max_epu8(w.high, _mm512_maskz_loadu_epi8(g.load_mask[1], previous + at + 64));
+    }
+  }
+  if constexpr (kMask) {
+    w.low = _mm512_mask_mov_epi8(w.low, g.fill_mask[0], fill);
+    if constexpr (kWide) w.high = _mm512_mask_mov_epi8(w.high, g.fill_mask[1], fill);
+  }
+  return w;
+}
+
+// Channel bytes picked into the low byte of sixteen 32-bit lanes: the lo
+// taps of the eight pixels, then their hi taps.
+template <bool kWide>
+inline __m512i pick(const Window& w, __m512i picks) {
+  constexpr __mmask64 kLowBytes = 0x1111111111111111ULL;
+  if constexpr (kWide) return _mm512_maskz_permutex2var_epi8(kLowBytes, w.low, picks, w.high);
+  return _mm512_maskz_permutexvar_epi8(kLowBytes, picks, w.low);
+}
+
+inline __m512d lo_lanes(__m512i pair) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(pair)); }
+inline __m512d hi_lanes(__m512i pair) {
+  return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pair, 1));
+}
+
+// round_to_byte for the non-negative values bilinear makes: the fraction
+// above the truncation is exact, halves go up, then the clamp at 255.
+inline __m256i round_lanes(__m512d v) {
+  const __m512d whole = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __mmask8 up = _mm512_cmp_pd_mask(_mm512_sub_pd(v, whole), _mm512_set1_pd(0.5), _CMP_GE_OQ);
+  const __m512d rounded = _mm512_mask_add_pd(whole, up, whole, _mm512_set1_pd(1.0));
+  return _mm512_cvttpd_epi32(_mm512_min_pd(rounded, _mm512_set1_pd(255.0)));
+}
+
+// Eight pixels R | G << 8 | B << 16 | 0 << 24 to their 24 RGB bytes.
+alignas(64) constexpr uint8_t kRgbBytes[64] = {0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14,
+                                               16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30};
+
+template <uint64_t kChannels, bool kPrevious, bool kMask, bool kWide>
+struct BilinearAvx512 {
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+    const BilinearColumnGroup* groups = plan.bilinear_groups.data();
+    const uint64_t group_count = plan.bilinear_groups.size();
+    const uint64_t row_stride = plan.out_width * kChannels;
+    const __m512i fill = _mm512_set1_epi8(static_cast<char>(plan.crop_fill));
+    const __m512d one = _mm512_set1_pd(1.0);
+    const __m512i rgb_bytes = _mm512_load_si512(kRgbBytes);
+    touch_bilinear_rows(plan, f, p);
+    for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
+    for (uint64_t row = 0; row < plan.out_height; ++row) {
+      prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);
+      const uint64_t lo_row = plan.bilinear_row_offset[2 * row];
+      const uint64_t hi_row = plan.bilinear_row_offset[2 * row + 1];
+      const __m512d wy = _mm512_set1_pd(plan.bilinear_rows[row].frac);
+      const __m512d one_minus_wy = _mm512_sub_pd(one, wy);
+      uint8_t* out_row = out + row * row_stride;
+      for (uint64_t i = 0; i < group_count; ++i) {
+        const BilinearColumnGroup& g = groups[i];
+        const Window lo = load_window<kPrevious, kMask, kWide>(f, p, lo_row, g, fill);
+        const Window hi = load_window<kPrevious, kMask, kWide>(f, p, hi_row, g, fill);
+        const __m512d wx = _mm512_load_pd(g.wx.data());
+        const __m512d one_minus_wx = _mm512_load_pd(g.one_minus_wx.data());
+        __m256i q[3];
+        for (int c = 0; c < 3; ++c) {
+          const __m512i picks = _mm512_load_si512(g.picks[c].data());
+          const __m512i upper_pair = pick<kWide>(lo, picks);
+          const __m512i lower_pair = pick<kWide>(hi, picks);
+          const __m512d o = lo_lanes(upper_pair);
+          const __m512d r = hi_lanes(upper_pair);
+          const __m512d t = lo_lanes(lower_pair);
+          const __m512d u = hi_lanes(lower_pair);
+          const __m512d upper = _mm512_mul_pd(
+              _mm512_add_pd(_mm512_mul_pd(o, one_minus_wx), _mm512_mul_pd(r, wx)), one_minus_wy);
+          const __m512d lower =
+              _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(t, one_minus_wx), _mm512_mul_pd(u, wx)), wy);
+          q[c] = round_lanes(_mm512_add_pd(upper, lower));
+        }
+        uint8_t* dst = out_row + uint64_t{g.first_col} * kChannels;
+        if constexpr (kChannels == 1) {
+          const __m256i sum = _mm256_add_epi32(
+              _mm256_add_epi32(_mm256_mullo_epi32(q[0], _mm256_set1_epi32(77)),
+                               _mm256_mullo_epi32(q[1], _mm256_set1_epi32(150))),
+              _mm256_add_epi32(_mm256_mullo_epi32(q[2], _mm256_set1_epi32(29)),
+                               _mm256_set1_epi32(128)));
+          const __m128i gray =
+              _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(_mm256_srli_epi32(sum, 8)));
+          if (g.lanes == kBilinearGroupLanes) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), gray);
+          } else {
+            _mm512_mask_storeu_epi8(dst, (uint64_t{1} << g.lanes) - 1,
+                                    _mm512_castsi128_si512(gray));
+          }
+        } else {
+          const __m256i packed = _mm256_or_si256(
+              q[0], _mm256_or_si256(_mm256_slli_epi32(q[1], 8), _mm256_slli_epi32(q[2], 16)));
+          const __m512i rgb = _mm512_permutexvar_epi8(rgb_bytes, _mm512_zextsi256_si512(packed));
+          if (g.lanes == kBilinearGroupLanes) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_castsi512_si128(rgb));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16),
+                             _mm512_extracti32x4_epi32(rgb, 1));
+          } else {
+            _mm512_mask_storeu_epi8(dst, (uint64_t{1} << (3 * g.lanes)) - 1, rgb);
+          }
+        }
+      }
+    }
+  }
+};
+
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+using BilinearNarrow = BilinearAvx512<kChannels, kPrevious, kMask, false>;
+template <uint64_t kChannels, bool kPrevious, bool kMask>
+using BilinearWide = BilinearAvx512<kChannels, kPrevious, kMask, true>;
+
+}  // namespace
+
+const FrameKernels kBilinearAvx512 = make_frame_kernels<BilinearNarrow>();
+const FrameKernels kBilinearAvx512Wide = make_frame_kernels<BilinearWide>();
+
+}  // namespace etg::kernels
