@@ -276,8 +276,12 @@ void build_bilinear_groups(PreprocessPlan& plan) {
       const uint64_t lo = offset[2 * col] - base;
       const uint64_t hi = offset[2 * col + 1] - base;
       for (uint64_t c = 0; c < 3; ++c) {
-        group.picks[c][4 * k] = static_cast<uint8_t>(lo + c);
-        group.picks[c][32 + 4 * k] = static_cast<uint8_t>(hi + c);
+        for (uint64_t tap = 0; tap < 2; ++tap) {
+          uint8_t* lane = &group.picks[2 * c + tap][8 * k];
+          lane[0] = static_cast<uint8_t>((tap == 0 ? lo : hi) + c);
+          lane[6] = 0x30;
+          lane[7] = 0x43;
+        }
       }
       group.wx[k] = plan.bilinear_cols[col].frac;
       group.one_minus_wx[k] = 1.0 - group.wx[k];

@@ -37,16 +37,17 @@ struct BilinearTap {
 // Up to eight adjacent output columns of the bilinear frame whose taps all lie
 // in one window of a raw row (kBilinearWindowBytes from byte_offset), so that
 // the SIMD kernel loads the window once from each source row and picks every
-// lane's channel bytes out of it. picks[c] holds, for lane k, the window byte
-// of channel c of the lo tap at byte 4k and of the hi tap at byte 32 + 4k
-// (other bytes 0). Lanes past `lanes` repeat the last column. load_mask has a
-// bit for every window byte the taps use (64 bytes per word), fill_mask for
-// every byte of a column that mask mode masks.
+// lane's channel bytes out of it. picks[2c] holds, for lane k, the window byte
+// of channel c of the lo tap at byte 8k, picks[2c + 1] that of the hi tap;
+// bytes 8k + 6 and 8k + 7 hold 0x30 and 0x43, the high bytes of 2^52 as a
+// double, the others 0. Lanes past `lanes` repeat the last column. load_mask
+// has a bit for every window byte the taps use (64 bytes per word), fill_mask
+// for every byte of a column that mask mode masks.
 inline constexpr uint64_t kBilinearGroupLanes = 8;
 inline constexpr uint64_t kBilinearWindowBytes = 128;
 
 struct alignas(64) BilinearColumnGroup {
-  std::array<std::array<uint8_t, 64>, 3> picks;
+  std::array<std::array<uint8_t, 64>, 6> picks;
   std::array<double, kBilinearGroupLanes> wx;
   std::array<double, kBilinearGroupLanes> one_minus_wx;
   std::array<uint64_t, 2> load_mask;

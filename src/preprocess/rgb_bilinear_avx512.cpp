@@ -41,27 +41,23 @@ inline Window load_window(const uint8_t* frame, const uint8_t* previous, uint64_
   return w;
 }
 
-// Channel bytes picked into the low byte of sixteen 32-bit lanes: the lo
-// taps of the eight pixels, then their hi taps.
+// One channel of one tap of the eight pixels as doubles: each picked byte
+// lands in the low byte of a 64-bit lane whose upper bytes the picks hold as
+// the pattern of 2^52, which is then subtracted exactly.
 template <bool kWide>
-inline __m512i pick(const Window& w, __m512i picks) {
-  constexpr __mmask64 kLowBytes = 0x1111111111111111ULL;
-  if constexpr (kWide) return _mm512_maskz_permutex2var_epi8(kLowBytes, w.low, picks, w.high);
-  return _mm512_maskz_permutexvar_epi8(kLowBytes, picks, w.low);
+inline __m512d pick(const Window& w, __m512i picks) {
+  constexpr __mmask64 kLowBytes = 0x0101010101010101ULL;
+  const __m512i biased = _mm512_mask2_permutex2var_epi8(w.low, picks, kLowBytes, kWide ? w.high : w.low);
+  return _mm512_sub_pd(_mm512_castsi512_pd(biased), _mm512_set1_pd(4503599627370496.0));
 }
 
-inline __m512d lo_lanes(__m512i pair) { return _mm512_cvtepi32_pd(_mm512_castsi512_si256(pair)); }
-inline __m512d hi_lanes(__m512i pair) {
-  return _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(pair, 1));
-}
-
-// round_to_byte for the non-negative values bilinear makes: the fraction
-// above the truncation is exact, halves go up, then the clamp at 255.
+// round_to_byte for the values bilinear makes, all in [0, 255.5): the sum
+// v + 0.5 rounded toward zero keeps floor(v + 0.5), which is v rounded with
+// halves up, and nothing reaches 256 to clamp.
 inline __m256i round_lanes(__m512d v) {
-  const __m512d whole = _mm512_roundscale_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-  const __mmask8 up = _mm512_cmp_pd_mask(_mm512_sub_pd(v, whole), _mm512_set1_pd(0.5), _CMP_GE_OQ);
-  const __m512d rounded = _mm512_mask_add_pd(whole, up, whole, _mm512_set1_pd(1.0));
-  return _mm512_cvttpd_epi32(_mm512_min_pd(rounded, _mm512_set1_pd(255.0)));
+  const __m512d shifted =
+      _mm512_add_round_pd(v, _mm512_set1_pd(0.5), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  return _mm512_cvtt_roundpd_epi32(shifted, _MM_FROUND_NO_EXC);
 }
 
 // Eight pixels R | G << 8 | B << 16 | 0 << 24 to their 24 RGB bytes.
@@ -94,13 +90,12 @@ struct BilinearAvx512 {
         const __m512d one_minus_wx = _mm512_load_pd(g.one_minus_wx.data());
         __m256i q[3];
         for (int c = 0; c < 3; ++c) {
-          const __m512i picks = _mm512_load_si512(g.picks[c].data());
-          const __m512i upper_pair = pick<kWide>(lo, picks);
-          const __m512i lower_pair = pick<kWide>(hi, picks);
-          const __m512d o = lo_lanes(upper_pair);
-          const __m512d r = hi_lanes(upper_pair);
-          const __m512d t = lo_lanes(lower_pair);
-          const __m512d u = hi_lanes(lower_pair);
+          const __m512i lo_picks = _mm512_load_si512(g.picks[2 * c].data());
+          const __m512i hi_picks = _mm512_load_si512(g.picks[2 * c + 1].data());
+          const __m512d o = pick<kWide>(lo, lo_picks);
+          const __m512d r = pick<kWide>(lo, hi_picks);
+          const __m512d t = pick<kWide>(hi, lo_picks);
+          const __m512d u = pick<kWide>(hi, hi_picks);
           const __m512d upper = _mm512_mul_pd(
               _mm512_add_pd(_mm512_mul_pd(o, one_minus_wx), _mm512_mul_pd(r, wx)), one_minus_wy);
           const __m512d lower =
