@@ -4,6 +4,8 @@
 // operations of the one-pixel form in the same order.
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "preprocess/frame_access.h"
 #include "preprocess/frame_kernels.h"
 
@@ -64,6 +66,26 @@ inline __m256i round_lanes(__m512d v) {
 alignas(64) constexpr uint8_t kRgbBytes[64] = {0,  1,  2,  4,  5,  6,  8,  9,  10, 12, 13, 14,
                                                16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30};
 
+// The frame's bytes from the first the taps read to the last, one load per
+// cache line in one sweep before the pixels: the loads keep many misses in
+// flight and the sweep runs in address order, which the hardware streams,
+// while the kernel's own window loads of a cold frame would wait on memory
+// one row at a time. Rows the taps skip are read too: skipping them costs
+// more than it saves.
+inline void touch_rows_read(const PreprocessPlan& plan, const uint8_t* frame,
+                            const uint8_t* previous) {
+  uint64_t first = ~uint64_t{0};
+  uint64_t last = 0;
+  for (const uint64_t row : plan.bilinear_row_offset) {
+    if (row == kNearestMaskedRow) continue;
+    first = std::min(first, row);
+    last = std::max(last, row);
+  }
+  if (first > last) return;
+  touch_span(frame, previous, first + plan.bilinear_col_offset.front(),
+             last + plan.bilinear_col_offset.back() + 2);
+}
+
 template <uint64_t kChannels, bool kPrevious, bool kMask, bool kWide>
 struct BilinearAvx512 {
   static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
@@ -73,10 +95,8 @@ struct BilinearAvx512 {
     const __m512i fill = _mm512_set1_epi8(static_cast<char>(plan.crop_fill));
     const __m512d one = _mm512_set1_pd(1.0);
     const __m512i rgb_bytes = _mm512_load_si512(kRgbBytes);
-    touch_bilinear_rows(plan, f, p);
-    for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_bilinear_rows(plan, f, p, r);
+    touch_rows_read(plan, f, p);
     for (uint64_t row = 0; row < plan.out_height; ++row) {
-      prefetch_bilinear_rows(plan, f, p, row + kPrefetchRows);
       const uint64_t lo_row = plan.bilinear_row_offset[2 * row];
       const uint64_t hi_row = plan.bilinear_row_offset[2 * row + 1];
       const __m512d wy = _mm512_set1_pd(plan.bilinear_rows[row].frac);
