@@ -124,11 +124,12 @@ struct BilinearAvx512 {
         }
         uint8_t* dst = out_row + uint64_t{g.first_col} * kChannels;
         if constexpr (kChannels == 1) {
+          // 77 R + 29 B and 150 G by pairwise 16-bit multiply-adds.
+          const __m256i red_blue = _mm256_or_si256(q[0], _mm256_slli_epi32(q[2], 16));
           const __m256i sum = _mm256_add_epi32(
-              _mm256_add_epi32(_mm256_mullo_epi32(q[0], _mm256_set1_epi32(77)),
-                               _mm256_mullo_epi32(q[1], _mm256_set1_epi32(150))),
-              _mm256_add_epi32(_mm256_mullo_epi32(q[2], _mm256_set1_epi32(29)),
-                               _mm256_set1_epi32(128)));
+              _mm256_add_epi32(_mm256_madd_epi16(red_blue, _mm256_set1_epi32(77 | 29 << 16)),
+                               _mm256_madd_epi16(q[1], _mm256_set1_epi32(150))),
+              _mm256_set1_epi32(128));
           const __m128i gray =
               _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(_mm256_srli_epi32(sum, 8)));
           if (g.lanes == kBilinearGroupLanes) {
