@@ -86,72 +86,95 @@ inline void touch_rows_read(const PreprocessPlan& plan, const uint8_t* frame,
              last + plan.bilinear_col_offset.back() + 2);
 }
 
+// The three rounded channels of a group's eight pixels to the output bytes.
+template <uint64_t kChannels>
+inline void store_group(const __m256i* q, const BilinearColumnGroup& g, uint8_t* dst) {
+  if constexpr (kChannels == 1) {
+    // 77 R + 29 B and 150 G by pairwise 16-bit multiply-adds.
+    const __m256i red_blue = _mm256_or_si256(q[0], _mm256_slli_epi32(q[2], 16));
+    const __m256i sum = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(red_blue, _mm256_set1_epi32(77 | 29 << 16)),
+                         _mm256_madd_epi16(q[1], _mm256_set1_epi32(150))),
+        _mm256_set1_epi32(128));
+    const __m128i gray = _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(_mm256_srli_epi32(sum, 8)));
+    if (g.lanes == kBilinearGroupLanes) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), gray);
+    } else {
+      _mm512_mask_storeu_epi8(dst, (uint64_t{1} << g.lanes) - 1, _mm512_castsi128_si512(gray));
+    }
+  } else {
+    const __m256i packed = _mm256_or_si256(
+        q[0], _mm256_or_si256(_mm256_slli_epi32(q[1], 8), _mm256_slli_epi32(q[2], 16)));
+    const __m512i rgb =
+        _mm512_permutexvar_epi8(_mm512_load_si512(kRgbBytes), _mm512_zextsi256_si512(packed));
+    if (g.lanes == kBilinearGroupLanes) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_castsi512_si128(rgb));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm512_extracti32x4_epi32(rgb, 1));
+    } else {
+      _mm512_mask_storeu_epi8(dst, (uint64_t{1} << (3 * g.lanes)) - 1, rgb);
+    }
+  }
+}
+
+// One output row's source rows and weight.
+struct RowTaps {
+  uint64_t lo, hi;
+  __m512d wy, one_minus_wy;
+};
+
 template <uint64_t kChannels, bool kPrevious, bool kMask, bool kWide>
 struct BilinearAvx512 {
-  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
-    const BilinearColumnGroup* groups = plan.bilinear_groups.data();
-    const uint64_t group_count = plan.bilinear_groups.size();
+  // kRows output rows (one or two) group by group: two rows share the
+  // group's picks and weights, and their independent sums keep more of the
+  // processor's units busy.
+  template <int kRows>
+  static void rows(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out,
+                   uint64_t row) {
     const uint64_t row_stride = plan.out_width * kChannels;
     const __m512i fill = _mm512_set1_epi8(static_cast<char>(plan.crop_fill));
-    const __m512d one = _mm512_set1_pd(1.0);
-    const __m512i rgb_bytes = _mm512_load_si512(kRgbBytes);
-    touch_rows_read(plan, f, p);
-    for (uint64_t row = 0; row < plan.out_height; ++row) {
-      const uint64_t lo_row = plan.bilinear_row_offset[2 * row];
-      const uint64_t hi_row = plan.bilinear_row_offset[2 * row + 1];
-      const __m512d wy = _mm512_set1_pd(plan.bilinear_rows[row].frac);
-      const __m512d one_minus_wy = _mm512_sub_pd(one, wy);
-      uint8_t* out_row = out + row * row_stride;
-      for (uint64_t i = 0; i < group_count; ++i) {
-        const BilinearColumnGroup& g = groups[i];
-        const Window lo = load_window<kPrevious, kMask, kWide>(f, p, lo_row, g, fill);
-        const Window hi = load_window<kPrevious, kMask, kWide>(f, p, hi_row, g, fill);
-        const __m512d wx = _mm512_load_pd(g.wx.data());
-        const __m512d one_minus_wx = _mm512_load_pd(g.one_minus_wx.data());
-        __m256i q[3];
-        for (int c = 0; c < 3; ++c) {
-          const __m512i lo_picks = _mm512_load_si512(g.picks[2 * c].data());
-          const __m512i hi_picks = _mm512_load_si512(g.picks[2 * c + 1].data());
-          const __m512d o = pick<kWide>(lo, lo_picks);
-          const __m512d r = pick<kWide>(lo, hi_picks);
-          const __m512d t = pick<kWide>(hi, lo_picks);
-          const __m512d u = pick<kWide>(hi, hi_picks);
-          const __m512d upper = _mm512_mul_pd(
-              _mm512_add_pd(_mm512_mul_pd(o, one_minus_wx), _mm512_mul_pd(r, wx)), one_minus_wy);
-          const __m512d lower =
-              _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(t, one_minus_wx), _mm512_mul_pd(u, wx)), wy);
-          q[c] = round_lanes(_mm512_add_pd(upper, lower));
-        }
-        uint8_t* dst = out_row + uint64_t{g.first_col} * kChannels;
-        if constexpr (kChannels == 1) {
-          // 77 R + 29 B and 150 G by pairwise 16-bit multiply-adds.
-          const __m256i red_blue = _mm256_or_si256(q[0], _mm256_slli_epi32(q[2], 16));
-          const __m256i sum = _mm256_add_epi32(
-              _mm256_add_epi32(_mm256_madd_epi16(red_blue, _mm256_set1_epi32(77 | 29 << 16)),
-                               _mm256_madd_epi16(q[1], _mm256_set1_epi32(150))),
-              _mm256_set1_epi32(128));
-          const __m128i gray =
-              _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(_mm256_srli_epi32(sum, 8)));
-          if (g.lanes == kBilinearGroupLanes) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), gray);
-          } else {
-            _mm512_mask_storeu_epi8(dst, (uint64_t{1} << g.lanes) - 1,
-                                    _mm512_castsi128_si512(gray));
-          }
-        } else {
-          const __m256i packed = _mm256_or_si256(
-              q[0], _mm256_or_si256(_mm256_slli_epi32(q[1], 8), _mm256_slli_epi32(q[2], 16)));
-          const __m512i rgb = _mm512_permutexvar_epi8(rgb_bytes, _mm512_zextsi256_si512(packed));
-          if (g.lanes == kBilinearGroupLanes) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm512_castsi512_si128(rgb));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16),
-                             _mm512_extracti32x4_epi32(rgb, 1));
-          } else {
-            _mm512_mask_storeu_epi8(dst, (uint64_t{1} << (3 * g.lanes)) - 1, rgb);
-          }
+    RowTaps taps[kRows];
+    for (int k = 0; k < kRows; ++k) {
+      taps[k].lo = plan.bilinear_row_offset[2 * (row + k)];
+      taps[k].hi = plan.bilinear_row_offset[2 * (row + k) + 1];
+      taps[k].wy = _mm512_set1_pd(plan.bilinear_rows[row + k].frac);
+      taps[k].one_minus_wy = _mm512_sub_pd(_mm512_set1_pd(1.0), taps[k].wy);
+    }
+    for (const BilinearColumnGroup& g : plan.bilinear_groups) {
+      Window lo[kRows], hi[kRows];
+      for (int k = 0; k < kRows; ++k) {
+        lo[k] = load_window<kPrevious, kMask, kWide>(f, p, taps[k].lo, g, fill);
+        hi[k] = load_window<kPrevious, kMask, kWide>(f, p, taps[k].hi, g, fill);
+      }
+      const __m512d wx = _mm512_load_pd(g.wx.data());
+      const __m512d one_minus_wx = _mm512_load_pd(g.one_minus_wx.data());
+      __m256i q[kRows][3];
+      for (int c = 0; c < 3; ++c) {
+        const __m512i lo_picks = _mm512_load_si512(g.picks[2 * c].data());
+        const __m512i hi_picks = _mm512_load_si512(g.picks[2 * c + 1].data());
+        for (int k = 0; k < kRows; ++k) {
+          const __m512d o = pick<kWide>(lo[k], lo_picks);
+          const __m512d r = pick<kWide>(lo[k], hi_picks);
+          const __m512d t = pick<kWide>(hi[k], lo_picks);
+          const __m512d u = pick<kWide>(hi[k], hi_picks);
+          const __m512d upper =
+              _mm512_mul_pd(_mm512_add_pd(_mm512_mul_pd(o, one_minus_wx), _mm512_mul_pd(r, wx)),
+                            taps[k].one_minus_wy);
+          const __m512d lower = _mm512_mul_pd(
+              _mm512_add_pd(_mm512_mul_pd(t, one_minus_wx), _mm512_mul_pd(u, wx)), taps[k].wy);
+          q[k][c] = round_lanes(_mm512_add_pd(upper, lower));
         }
       }
+      for (int k = 0; k < kRows; ++k) {
+        store_group<kChannels>(q[k], g, out + (row + k) * row_stride + uint64_t{g.first_col} * kChannels);
+      }
     }
+  }
+
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+    touch_rows_read(plan, f, p);
+    uint64_t row = 0;
+    for (; row + 2 <= plan.out_height; row += 2) rows<2>(plan, f, p, out, row);
+    if (row < plan.out_height) rows<1>(plan, f, p, out, row);
   }
 };
 
