@@ -2,8 +2,8 @@
 // single-pixel functions give: the area kernels (integer taps, the same with
 // SIMD lanes, a separable form portable and with AVX2, each with its 16- and
 // 32-bit sum paths; ties to the reference included), the palette-indexed
-// frame through each of them, the portable and SIMD bilinear loops, and every
-// branch of the stacked-observation composition.
+// frame through each of them, the portable, AVX2 and AVX-512 nearest and
+// bilinear loops, and every branch of the stacked-observation composition.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +18,8 @@
 #include "preprocess/plan.h"
 #include "preprocess/rgb_kernels.h"
 #include "support/area_kernels.h"
+#include "support/guarded_buffer.h"
+#include "support/page_edge_bytes.h"
 
 namespace etg {
 namespace {
@@ -275,9 +277,34 @@ TEST(ComposeBranchTest, EveryBranchPutsTheOldestFrameFirst) {
   }
 }
 
-// Nearest and bilinear, each through its portable and its SIMD loop. Widths
-// up to 90 give the eight-pixel steps of the SIMD nearest loop and their tails;
-// the guard bytes catch a store past the frame.
+// The nearest and bilinear loops a test can force: the portable one, AVX2,
+// and the widest the processor runs (AVX-512 column groups for bilinear).
+struct LoopVariant {
+  const char* name;
+  bool portable, avx2;
+};
+
+constexpr LoopVariant kLoopVariants[] = {
+    {"portable", true, false}, {"avx2", false, true}, {"widest", false, false}};
+
+class ScopedLoopVariant {
+ public:
+  explicit ScopedLoopVariant(const LoopVariant& loop)
+      : portable_(detail::force_portable_loops(loop.portable)),
+        avx2_(detail::force_avx2_loops(loop.avx2)) {}
+  ~ScopedLoopVariant() {
+    detail::force_portable_loops(portable_);
+    detail::force_avx2_loops(avx2_);
+  }
+
+ private:
+  bool portable_, avx2_;
+};
+
+// Nearest and bilinear, each through every loop. Widths up to 90 give the
+// eight-pixel steps of the SIMD loops and their tails, and bilinear column
+// groups cut short by their window; the guard bytes catch a store past the
+// frame.
 class LoopKernelTest : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(LoopKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
@@ -299,13 +326,11 @@ TEST_P(LoopKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
       }
       return sample_bilinear(plan, frame, previous, r, c);
     });
-    for (const bool portable : {true, false}) {
-      const bool before = detail::force_portable_loops(portable);
+    for (const LoopVariant& loop : kLoopVariants) {
+      const ScopedLoopVariant forced(loop);
       std::vector<uint8_t> output(expected.size() + 16, 0xA5);
       preprocess_rgb_frame(plan, frame, previous, MutBytes(output.data(), expected.size()));
-      detail::force_portable_loops(before);
-      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()))
-          << (portable ? "portable" : "simd");
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin())) << loop.name;
       for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
     }
   }
@@ -315,6 +340,95 @@ INSTANTIATE_TEST_SUITE_P(Loops, LoopKernelTest, testing::Values(kNearest, kBilin
                          [](const testing::TestParamInfo<uint8_t>& algorithm) {
                            return algorithm.param == kNearest ? "nearest" : "bilinear";
                          });
+
+// Bilinear geometries that shape the column groups of the SIMD loop in every
+// way (the plan's flags say which): windows of 64 and of 128 bytes, groups of
+// one lane, short tail groups, taps shared by neighbours and clamped at the
+// last column and row, masked rows and columns inside a window. Frames end
+// (or start) at an unreadable page, so a read past them faults; few levels
+// with weights of halves and quarters make exact rounding ties common.
+struct BilinearCase {
+  const char* name;
+  Geometry g;
+  Crop crop;
+  bool mask;
+  bool wide_groups;
+  uint32_t widest_group;
+};
+
+class BilinearGroupTest : public testing::TestWithParam<BilinearCase> {};
+
+TEST_P(BilinearGroupTest, EveryLoopMatchesSinglePixelKernel) {
+  const BilinearCase& c = GetParam();
+  const Geometry& g = c.g;
+  std::mt19937 rng(1101);
+  for (const uint64_t channels : {uint64_t{1}, uint64_t{3}}) {
+    const PreprocessPlan plan = build_preprocess_plan(g.raw_height, g.raw_width, g.out_height,
+                                                      g.out_width, channels, c.crop, c.mask, 201,
+                                                      kBilinear);
+    ASSERT_EQ(plan.bilinear_wide_groups, c.wide_groups);
+    uint32_t widest = 0;
+    for (const BilinearColumnGroup& group : plan.bilinear_groups) {
+      widest = std::max(widest, group.lanes);
+    }
+    ASSERT_EQ(widest, c.widest_group);
+    const size_t frame_bytes = g.raw_height * g.raw_width * 3;
+    for (const auto edge : {test::PageEdgeBytes::Edge::end, test::PageEdgeBytes::Edge::start}) {
+      test::PageEdgeBytes frame_buffer(frame_bytes, edge);
+      test::PageEdgeBytes previous_buffer(frame_bytes, edge);
+      const std::span<uint8_t> frame = frame_buffer.span();
+      const std::span<uint8_t> prev = previous_buffer.span();
+      for (const bool few_levels : {false, true}) {
+        const auto level = [&] {
+          static constexpr uint8_t kLevels[] = {0, 1, 2, 3, 254, 255};
+          return few_levels ? kLevels[rng() % 6] : static_cast<uint8_t>(rng());
+        };
+        for (auto& b : frame) b = level();
+        for (auto& b : prev) b = level();
+        for (const bool with_previous : {false, true}) {
+          const std::optional<ConstBytes> previous =
+              with_previous ? std::optional<ConstBytes>(prev) : std::nullopt;
+          SCOPED_TRACE(describe(plan) + (few_levels ? " few levels" : "") +
+                       (with_previous ? " previous" : "") +
+                       (edge == test::PageEdgeBytes::Edge::end ? " at the end" : " at the start"));
+          const auto expected = per_pixel_expectation(plan, [&](uint64_t r, uint64_t col) {
+            return sample_bilinear(plan, frame, previous, r, col);
+          });
+          for (const LoopVariant& loop : kLoopVariants) {
+            const ScopedLoopVariant forced(loop);
+            test::GuardedBuffer output(expected.size());
+            preprocess_rgb_frame(plan, frame, previous, output.span());
+            ASSERT_EQ(output.contents(), expected) << loop.name;
+            ASSERT_TRUE(output.guards_intact()) << loop.name;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Groups, BilinearGroupTest,
+    testing::Values(
+        // Full groups of eight in 64-byte windows, a tail of four.
+        BilinearCase{"atari", {210, 160, 84, 84}, {}, false, false, 8},
+        BilinearCase{"atari_cropped", {210, 160, 84, 84}, {34, 16, 8, 8}, false, false, 8},
+        BilinearCase{"atari_masked", {210, 160, 84, 84}, {34, 16, 8, 8}, true, false, 8},
+        // Eight pixels span more than 64 bytes.
+        BilinearCase{"wide", {240, 320, 84, 84}, {}, false, true, 8},
+        BilinearCase{"wide_masked", {240, 320, 84, 84}, {8, 4, 6, 2}, true, true, 8},
+        // Neighbouring output columns lie further apart than one window.
+        BilinearCase{"one_lane", {4, 700, 3, 5}, {}, false, false, 1},
+        BilinearCase{"one_lane_masked", {4, 700, 3, 5}, {1, 1, 100, 100}, true, false, 1},
+        // Upscaling: neighbours share taps, the last taps clamp.
+        BilinearCase{"upscale", {3, 5, 11, 37}, {}, false, false, 8},
+        BilinearCase{"upscale_masked", {3, 5, 11, 37}, {1, 0, 1, 1}, true, false, 8},
+        BilinearCase{"one_source_column", {6, 1, 4, 9}, {}, false, false, 8},
+        // Weights of one half, then of one and three quarters.
+        BilinearCase{"halves", {8, 12, 4, 6}, {}, false, false, 6},
+        BilinearCase{"quarters", {4, 6, 8, 12}, {}, false, false, 8},
+        BilinearCase{"odd_tail", {9, 23, 5, 13}, {}, false, false, 8}),
+    [](const testing::TestParamInfo<BilinearCase>& param_info) { return param_info.param.name; });
 
 }  // namespace
 }  // namespace etg
