@@ -49,7 +49,8 @@ inline Window load_window(const uint8_t* frame, const uint8_t* previous, uint64_
 template <bool kWide>
 inline __m512d pick(const Window& w, __m512i picks) {
   constexpr __mmask64 kLowBytes = 0x0101010101010101ULL;
-  const __m512i biased = _mm512_mask2_permutex2var_epi8(w.low, picks, kLowBytes, kWide ? w.high : w.low);
+  const __m512i biased =
+      _mm512_mask2_permutex2var_epi8(w.low, picks, kLowBytes, kWide ? w.high : w.low);
   return _mm512_sub_pd(_mm512_castsi512_pd(biased), _mm512_set1_pd(4503599627370496.0));
 }
 
@@ -165,7 +166,8 @@ struct BilinearAvx512 {
         }
       }
       for (int k = 0; k < kRows; ++k) {
-        store_group<kChannels>(q[k], g, out + (row + k) * row_stride + uint64_t{g.first_col} * kChannels);
+        uint8_t* dst = out + (row + k) * row_stride + uint64_t{g.first_col} * kChannels;
+        store_group<kChannels>(q[k], g, dst);
       }
     }
   }
