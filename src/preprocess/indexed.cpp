@@ -65,24 +65,18 @@ inline bool round_sums(const ChannelSums& s, const ExactDivider& divide, uint32_
   return true;
 }
 
-// Locals rather than plan fields in the loop: the byte stores may alias
+// Locals rather than plan fields in the loops: the byte stores may alias
 // anything, so fields would be reloaded after every pixel.
-template <bool kPacked>
-void indexed_frame_loop(const PreprocessPlan& plan, std::span<const uint8_t> frame,
-                        std::span<const uint8_t> palette, const PackedPalette& packed,
-                        uint8_t* output, uint64_t count) {
-  const CompactAreaPixel* const pixels = plan.compact_pixels.data();
-  const PatternTap* const taps = plan.pattern_taps.data();
-  const uint8_t* const indices = frame.data();
-  const uint8_t* const colours = palette.data();
-  const uint64_t* const words = packed.words.data();
-  const uint64_t divisor = plan.area_divisor;
-  const uint64_t width = plan.out_width;
-  const uint64_t fill = plan.crop_fill;
-  const ExactDivider divide(divisor);
-  uint64_t row = 0;
-  uint64_t col = 0;
-  for (uint64_t k = 0; k < count; ++k) {
+struct IndexedPixelSampler {
+  explicit IndexedPixelSampler(const PreprocessPlan& p, std::span<const uint8_t> f,
+                               std::span<const uint8_t> pal, const PackedPalette& packed)
+      : plan(p), frame(f), palette(pal), pixels(p.compact_pixels.data()),
+        taps(p.pattern_taps.data()), indices(f.data()), colours(pal.data()),
+        words(packed.words.data()), fill(p.crop_fill), divide(p.area_divisor) {}
+
+  // Gray of output pixel k = row * out_width + col.
+  template <bool kPacked>
+  uint8_t gray(uint64_t k, uint64_t row, uint64_t col) const {
     const CompactAreaPixel p = pixels[k];
     const ChannelSums sums =
         pattern_sums<kPacked>(taps + p.pattern_start, p.pattern_end - p.pattern_start,
@@ -91,10 +85,53 @@ void indexed_frame_loop(const PreprocessPlan& plan, std::span<const uint8_t> fra
     if (__builtin_expect(!round_sums(sums, divide, rgb), 0)) {
       rgb = sample_indexed_area_reference(plan, frame, palette, row, col);
     }
-    output[k] = gray_of_packed(rgb);
+    return gray_of_packed(rgb);
+  }
+
+  const PreprocessPlan& plan;
+  std::span<const uint8_t> frame;
+  std::span<const uint8_t> palette;
+  const CompactAreaPixel* pixels;
+  const PatternTap* taps;
+  const uint8_t* indices;
+  const uint8_t* colours;
+  const uint64_t* words;
+  uint64_t fill;
+  ExactDivider divide;
+};
+
+// Checks once what the pixel loops rely on: the plan builder has proven
+// base + offset < 76800 and every pattern range inside the store.
+void check_indexed_plan(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                        std::span<const uint8_t> palette) {
+  ETG_ENSURE(is_special_geometry(plan.raw_height, plan.raw_width, plan.out_height, plan.out_width));
+  ETG_ENSURE(plan.compact_pixels.size() == plan.out_height * plan.out_width);
+  ETG_ENSURE(plan.area_divisor != 0);
+  ETG_ENSURE(frame.size() >= kIndexedFrameBytes);
+  ETG_ENSURE(palette.size() >= kPaletteBytes);
+}
+
+template <bool kPacked>
+void indexed_frame_loop(const IndexedPixelSampler& sampler, uint64_t width, uint8_t* output,
+                        uint64_t count) {
+  uint64_t row = 0;
+  uint64_t col = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    output[k] = sampler.gray<kPacked>(k, row, col);
     if (++col == width) {
       col = 0;
       ++row;
+    }
+  }
+}
+
+template <bool kPacked>
+void indexed_rect_loop(const IndexedPixelSampler& sampler, uint64_t width, uint64_t row_begin,
+                       uint64_t row_end, uint64_t col_begin, uint64_t col_end, uint8_t* output) {
+  for (uint64_t row = row_begin; row < row_end; ++row) {
+    uint8_t* out = output + row * width;
+    for (uint64_t col = col_begin; col < col_end; ++col) {
+      out[col] = sampler.gray<kPacked>(row * width + col, row, col);
     }
   }
 }
@@ -161,13 +198,8 @@ void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_
   PackedPalette packed;
   build_packed_palette(palette, packed);
   if (plan.out_height == 0 || plan.out_width == 0) return;
-  // Checked once here so the pixel loop needs none: the plan builder has proven
-  // base + offset < 76800 and every pattern range inside the store.
-  ETG_ENSURE(is_special_geometry(plan.raw_height, plan.raw_width, plan.out_height, plan.out_width));
+  check_indexed_plan(plan, frame, palette);
   const uint64_t total = plan.out_height * plan.out_width;
-  ETG_ENSURE(plan.compact_pixels.size() == total);
-  ETG_ENSURE(plan.area_divisor != 0);
-  ETG_ENSURE(frame.size() >= kIndexedFrameBytes);
   const uint64_t count = std::min<uint64_t>(total, output.size());
   // The palette-expanded frame through the separable RGB kernel gives the same
   // bytes: the integer sums agree, and the boundary sums this path would send
@@ -176,13 +208,33 @@ void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_
   if (const separable::Kernels* kernels = separable::kernels_for(plan); kernels && count == total) {
     return kernels->indexed[plan.mask_crop](plan, frame.data(), palette.data(), output.data());
   }
+  const IndexedPixelSampler sampler(plan, frame, palette, packed);
   if (plan.packed_ok) {
-    indexed_frame_loop<true>(plan, frame, palette, packed, output.data(), count);
+    indexed_frame_loop<true>(sampler, plan.out_width, output.data(), count);
   } else {
-    indexed_frame_loop<false>(plan, frame, palette, packed, output.data(), count);
+    indexed_frame_loop<false>(sampler, plan.out_width, output.data(), count);
   }
   // A short output gets the pixels it has room for before the fault.
   ETG_ENSURE(output.size() >= total);
+}
+
+void sample_indexed_rect(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                         std::span<const uint8_t> palette, const PackedPalette& packed,
+                         uint64_t row_begin, uint64_t row_end, uint64_t col_begin,
+                         uint64_t col_end, std::span<uint8_t> output) {
+  check_indexed_plan(plan, frame, palette);
+  ETG_ENSURE(row_begin <= row_end && row_end <= plan.out_height);
+  ETG_ENSURE(col_begin <= col_end && col_end <= plan.out_width);
+  if (row_begin == row_end || col_begin == col_end) return;
+  ETG_ENSURE((row_end - 1) * plan.out_width + col_end <= output.size());
+  const IndexedPixelSampler sampler(plan, frame, palette, packed);
+  if (plan.packed_ok) {
+    indexed_rect_loop<true>(sampler, plan.out_width, row_begin, row_end, col_begin, col_end,
+                            output.data());
+  } else {
+    indexed_rect_loop<false>(sampler, plan.out_width, row_begin, row_end, col_begin, col_end,
+                             output.data());
+  }
 }
 
 }  // namespace etg

@@ -35,4 +35,12 @@ uint32_t sample_indexed_area_reference(const PreprocessPlan& plan, std::span<con
 void preprocess_indexed_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame,
                               std::span<const uint8_t> palette, std::span<uint8_t> output);
 
+// Gray pixels of output rows [row_begin, row_end) and columns [col_begin,
+// col_end) into `output` (out_width bytes per row, written only inside the
+// rectangle), each the gray of sample_indexed_area with `packed`.
+void sample_indexed_rect(const PreprocessPlan& plan, std::span<const uint8_t> frame,
+                         std::span<const uint8_t> palette, const PackedPalette& packed,
+                         uint64_t row_begin, uint64_t row_end, uint64_t col_begin,
+                         uint64_t col_end, std::span<uint8_t> output);
+
 }  // namespace etg

@@ -65,12 +65,8 @@ void compute_indexed_tile(const PreprocessPlan& plan, std::span<const uint8_t> f
   ETG_ENSURE(t < plan.tiles.size());
   const ByteRect out = output_rect(plan.tiles[t]);
   ETG_ENSURE(rect_inside(out, plan.out_width, output.size()));
-  for (uint64_t r = out.row_begin; r < out.row_end; ++r) {
-    uint8_t* row = output.data() + r * plan.out_width;
-    for (uint64_t c = out.col_begin; c < out.col_end; ++c) {
-      row[c] = gray_of_packed(sample_indexed_area(plan, frame, palette, packed, r, c));
-    }
-  }
+  sample_indexed_rect(plan, frame, palette, packed, out.row_begin, out.row_end, out.col_begin,
+                      out.col_end, output);
 }
 
 void fill_shared_tile_entry(const PreprocessPlan& plan, std::span<const uint8_t> frame,
