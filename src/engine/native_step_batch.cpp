@@ -80,7 +80,10 @@ class NativeStepLaneWorker {
         record_bad_terminal_head(lane.index);
         return;
       }
-      state_.any_terminal.store(true, std::memory_order_relaxed);
+      // Set-only: a flag already set is not written again.
+      if (!state_.any_terminal.load(std::memory_order_relaxed)) {
+        state_.any_terminal.store(true, std::memory_order_relaxed);
+      }
       if (old_head != new_head) {
         std::memcpy(destination.data(), lane.ring.data() + old_head * kIndexedOutputBytes,
                     kIndexedOutputBytes);
@@ -130,6 +133,11 @@ class NativeStepLaneWorker {
   void sweep_pending_resets() {
     const std::span<const uint32_t> seeds = *buffers_.reset_seeds;
     for (uint64_t j = 0; j < state_.lanes; ++j) {
+      // A clear flag is skipped without a write: exchanging it would change
+      // nothing, and every sweep of every lane would otherwise take each
+      // flag's cache line for writing. A flag stored before an increment that
+      // preceded ours is visible to this load.
+      if (state_.reset_pending[j].load(std::memory_order_relaxed) == 0) continue;
       if (state_.reset_pending[j].exchange(0, std::memory_order_acq_rel) == 0) continue;
       ETG_ENSURE(j < seeds.size());
       const LaneStatus status{api_.reset_start(api_.context, j, seeds[j])};

@@ -40,10 +40,12 @@ struct NativeStepBatchState {
   NativeErrorFlag error_flag;
   std::atomic<bool> any_terminal{false};
   // Incremented (acquire-release) by every lane whose finish had no error, so
-  // a pending flag stored before an increment is seen by later sweeps.
-  std::atomic<uint64_t> finished_lanes{0};
+  // a pending flag stored before an increment is seen by later sweeps. On a
+  // cache line of its own: every lane writes it, and the flags above and the
+  // fields below are read by every lane.
+  alignas(64) std::atomic<uint64_t> finished_lanes{0};
   // One per lane: set by a terminal lane, taken by exchange in a sweep.
-  std::unique_ptr<std::atomic<uint8_t>[]> reset_pending;
+  alignas(64) std::unique_ptr<std::atomic<uint8_t>[]> reset_pending;
   uint64_t lanes = 0;
   // The lowest terminal lane whose head was not a slot index (UINT64_MAX: none).
   std::atomic<uint64_t> bad_terminal_head{UINT64_MAX};

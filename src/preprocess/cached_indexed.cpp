@@ -18,11 +18,58 @@ std::optional<uint64_t> call_mask(const BackgroundInfo* background) {
   return background->dynamic_mask;
 }
 
+// The frame's tile hashes and tile digests, each computed at its first use
+// in the call.
+class FrameTileHashes {
+ public:
+  FrameTileHashes(const PreprocessPlan& plan, std::span<const uint8_t> frame)
+      : plan_(plan), frame_(frame) {}
+
+  uint64_t operator()(size_t t) {
+    if (!mask_bit(known_, t)) {
+      values_[t] = indexed_tile_hash(plan_, frame_, t);
+      known_ |= uint64_t{1} << t;
+    }
+    return values_[t];
+  }
+
+  uint64_t digest(size_t t) {
+    if (!mask_bit(known_digests_, t)) {
+      ETG_ENSURE(t < plan_.tiles.size());
+      digests_[t] = rect_digest(source_rect(plan_.tiles[t]), plan_.raw_width, frame_);
+      known_digests_ |= uint64_t{1} << t;
+    }
+    return digests_[t];
+  }
+
+ private:
+  const PreprocessPlan& plan_;
+  std::span<const uint8_t> frame_;
+  TileHashes values_;
+  TileHashes digests_;
+  uint64_t known_ = 0;
+  uint64_t known_digests_ = 0;
+};
+
+// A saved frame keeps the tile hash of every tile its source holds (every
+// tile, or in tile mode the dynamic ones), so a tile whose hash differs
+// proves that the bytes differ before any of them is read. False only then.
+bool tile_hashes_allow_equal(const TileHashes& saved, bool saved_tile_mode, uint64_t saved_mask,
+                             FrameTileHashes& frame_hashes) {
+  const uint64_t held = saved_tile_mode ? saved_mask & kAllTilesMask : kAllTilesMask;
+  for (uint64_t rest = held; rest != 0; rest &= rest - 1) {
+    const size_t t = static_cast<size_t>(std::countr_zero(rest));
+    if (frame_hashes(t) != saved[t]) return false;
+  }
+  return true;
+}
+
 // Moves buffers, never bytes: the lane and its recent list share one fixed set.
 void exchange_current(LaneFrameCache& cache, CachedFrame& entry) {
   std::swap(cache.saved_source, entry.saved_source);
   std::swap(cache.saved_output, entry.saved_output);
   std::swap(cache.tile_hashes, entry.tile_hashes);
+  std::swap(cache.tile_digests, entry.tile_digests);
   std::swap(cache.frame_hash, entry.frame_hash);
   std::swap(cache.tile_mode, entry.tile_mode);
   std::swap(cache.generation, entry.generation);
@@ -79,7 +126,10 @@ void rebuild_lane(const PreprocessPlan& plan, std::span<const uint8_t> frame,
   // The uncached kernel yields, pixel for pixel, the gray of sample_indexed_area
   // with this palette, without a per-pixel call.
   preprocess_indexed_frame(plan, frame, palette, cache.saved_output);
-  for (size_t t = 0; t < kTileCount; ++t) cache.tile_hashes[t] = indexed_tile_hash(plan, frame, t);
+  for (size_t t = 0; t < kTileCount; ++t) {
+    cache.tile_hashes[t] = indexed_tile_hash(plan, frame, t);
+    cache.tile_digests[t] = rect_digest(source_rect(plan.tiles[t]), plan.raw_width, frame);
+  }
   cache.initialised = true;
   if (background == nullptr) return;
   BackgroundSlot& slot = background_slot(cache, *background);
@@ -95,25 +145,33 @@ void rebuild_lane(const PreprocessPlan& plan, std::span<const uint8_t> frame,
 }
 
 bool is_current_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame, uint64_t hash,
-                      const LaneFrameCache& cache, const BackgroundInfo* background) {
+                      FrameTileHashes& tile_hashes, const LaneFrameCache& cache,
+                      const BackgroundInfo* background) {
   if (cache.tile_mode) {
     return background != nullptr && background->generation == cache.generation &&
            background->dynamic_mask == cache.dynamic_mask && hash == cache.frame_hash &&
+           tile_hashes_allow_equal(cache.tile_hashes, true, cache.dynamic_mask, tile_hashes) &&
            source_tiles_equal(plan, frame, cache.saved_source, background->generation,
                               background->dynamic_mask, true, cache.generation, cache.dynamic_mask);
   }
   return hash == cache.frame_hash &&
+         tile_hashes_allow_equal(cache.tile_hashes, false, 0, tile_hashes) &&
          source_tiles_equal(plan, frame, cache.saved_source, 0, std::nullopt, false, 0, 0);
 }
 
 bool take_recent_frame(const PreprocessPlan& plan, std::span<const uint8_t> frame, uint64_t hash,
-                       LaneFrameCache& cache, const BackgroundInfo* background) {
+                       FrameTileHashes& tile_hashes, LaneFrameCache& cache,
+                       const BackgroundInfo* background) {
   for (CachedFrame& entry : cache.recent) {
     if (entry.tile_mode && (background == nullptr || background->generation != entry.generation ||
                             background->dynamic_mask != entry.dynamic_mask)) {
       continue;
     }
     if (entry.frame_hash != hash) continue;
+    if (!tile_hashes_allow_equal(entry.tile_hashes, entry.tile_mode, entry.dynamic_mask,
+                                 tile_hashes)) {
+      continue;
+    }
     if (!source_tiles_equal(
             plan, frame, entry.saved_source, background != nullptr ? background->generation : 0,
             call_mask(background), entry.tile_mode, entry.generation, entry.dynamic_mask)) {
@@ -128,12 +186,14 @@ bool take_recent_frame(const PreprocessPlan& plan, std::span<const uint8_t> fram
 
 // Tile t from a recent frame whose source rectangle holds the same bytes.
 bool take_recent_tile(const PreprocessPlan& plan, std::span<const uint8_t> frame, size_t t,
-                      uint64_t tile_hash, LaneFrameCache& cache) {
+                      uint64_t tile_hash, FrameTileHashes& tile_hashes, LaneFrameCache& cache) {
   const ByteRect source = source_rect(plan.tiles[t]);
   for (const CachedFrame& entry : cache.recent) {
     // A background tile of a tile-mode frame was never saved in its source.
     if (entry.tile_mode && !mask_bit(entry.dynamic_mask, t)) continue;
     if (entry.tile_hashes[t] != tile_hash) continue;
+    // The entry keeps the digest of every tile its source holds.
+    if (entry.tile_digests[t] != tile_hashes.digest(t)) continue;
     if (!rect_equal(source, plan.raw_width, frame, entry.saved_source)) continue;
     copy_output_tile(plan, t, entry.saved_output, cache.saved_output);
     return true;
@@ -157,12 +217,18 @@ CachedFrame& choose_victim(LaneFrameCache& cache) {
 
 void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> frame,
                        std::span<const uint8_t, kPaletteBytes> palette, uint64_t hash,
-                       LaneFrameCache& cache, std::span<SharedTileBucket> shared,
-                       const BackgroundInfo* background) {
+                       FrameTileHashes& tile_hashes, LaneFrameCache& cache,
+                       std::span<SharedTileBucket> shared, const BackgroundInfo* background) {
   cache.last_result = kByTiles;
   // From here the victim holds the lane's previous frame and the lane's
   // buffers hold stale bytes that every tile below overwrites.
-  exchange_current(cache, choose_victim(cache));
+  CachedFrame& victim = choose_victim(cache);
+  exchange_current(cache, victim);
+  // The previous frame, converted with this palette, is where a tile that
+  // must be computed finds the pixels it shares with it; a tile qualifies
+  // when the previous frame's source holds its bytes.
+  const TileBase previous{victim.saved_source, victim.saved_output};
+  const uint64_t previous_tiles = victim.tile_mode ? victim.dynamic_mask : kAllTilesMask;
 
   BackgroundSlot* slot = nullptr;
   bool prefilled = false;
@@ -189,6 +255,7 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
     if (background_tile) {
       if (prefilled) {
         cache.tile_hashes[t] = 0;
+        cache.tile_digests[t] = 0;
         continue;
       }
       if (slot->generation != background->generation) {
@@ -196,19 +263,23 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
       } else if (mask_bit(slot->valid_tiles, t)) {
         copy_output_tile(plan, t, slot->background_output, cache.saved_output);
         cache.tile_hashes[t] = 0;
+        cache.tile_digests[t] = 0;
         continue;
       }
     }
-    const uint64_t tile_hash = indexed_tile_hash(plan, frame, t);
-    if (!take_recent_tile(plan, frame, t, tile_hash, cache)) {
+    const uint64_t tile_hash = tile_hashes(t);
+    if (!take_recent_tile(plan, frame, t, tile_hash, tile_hashes, cache)) {
+      const TileBase* base = mask_bit(previous_tiles, t) ? &previous : nullptr;
       if (!shared.empty()) {
         lookup_shared_tile(shared, t, tile_hash, frame, palette, cache.packed_palette,
-                           cache.saved_output, plan);
+                           cache.saved_output, plan, base, tile_hashes.digest(t));
       } else {
-        compute_indexed_tile(plan, frame, palette, cache.packed_palette, t, cache.saved_output);
+        compute_indexed_tile(plan, frame, palette, cache.packed_palette, t, cache.saved_output,
+                             base);
       }
     }
     cache.tile_hashes[t] = tile_hash;
+    cache.tile_digests[t] = tile_hashes.digest(t);
     if (background_tile) store_background_tile(plan, t, cache, *slot, *background);
   }
 
@@ -254,10 +325,11 @@ void preprocess_indexed_frame_cached(const PreprocessPlan& plan, std::span<const
     rebuild_lane(plan, frame, palette, cache, background);
   } else {
     const uint64_t hash = indexed_frame_hash(frame);
-    if (is_current_frame(plan, frame, hash, cache, background)) {
+    FrameTileHashes tile_hashes(plan, frame);
+    if (is_current_frame(plan, frame, hash, tile_hashes, cache, background)) {
       cache.last_result = kSameFrame;
-    } else if (!take_recent_frame(plan, frame, hash, cache, background)) {
-      assemble_by_tiles(plan, frame, palette, hash, cache, shared, background);
+    } else if (!take_recent_frame(plan, frame, hash, tile_hashes, cache, background)) {
+      assemble_by_tiles(plan, frame, palette, hash, tile_hashes, cache, shared, background);
     }
   }
   // Checked last: a wrong destination still leaves the cache consistent.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/fault.h"
+#include "preprocess/byte_compare.h"
 
 namespace etg {
 
@@ -84,9 +85,17 @@ bool rect_equal(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> 
   if (width == 0) return true;
   for (uint64_t y = rect.row_begin; y < rect.row_end; ++y) {
     const size_t offset = y * stride + rect.col_begin;
-    if (std::memcmp(a.data() + offset, b.data() + offset, width) != 0) return false;
+    if (!bytes_equal(a.data() + offset, b.data() + offset, width)) return false;
   }
   return true;
+}
+
+uint64_t rect_digest(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> bytes) {
+  ETG_ENSURE(rect_inside(rect, stride, bytes.size()));
+  const size_t width = rect.col_end - rect.col_begin;
+  const size_t rows = rect.row_end - rect.row_begin;
+  if (width == 0 || rows == 0) return rows_digest(bytes.data(), 0, width, rows);
+  return rows_digest(bytes.data() + rect.row_begin * stride + rect.col_begin, stride, width, rows);
 }
 
 size_t tile_row_runs(const PreprocessPlan& plan, uint64_t dynamic_mask, TileRowRuns& runs) {

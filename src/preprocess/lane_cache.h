@@ -42,6 +42,7 @@ struct CachedFrame {
   std::vector<uint8_t> saved_source;
   std::vector<uint8_t> saved_output;
   TileHashes tile_hashes{};
+  TileHashes tile_digests{};
   uint64_t frame_hash = 0;
   uint64_t generation = 0;
   uint64_t dynamic_mask = 0;
@@ -66,6 +67,9 @@ struct alignas(64) LaneFrameCache {
   std::vector<uint8_t> saved_palette;  // 768
   std::vector<uint8_t> saved_output;   // out_height * out_width
   TileHashes tile_hashes{};            // 0 for a tile taken from a background slot
+  // rows_digest of each tile the source holds (every tile, or in tile mode
+  // the dynamic ones): screens the byte comparison of a tile lookup.
+  TileHashes tile_digests{};
   std::vector<CachedFrame> recent;     // at most kRecentFrames, room reserved
   std::vector<BackgroundSlot> background_slots;  // kBackgroundSlots
   uint64_t frame_hash = 0;
@@ -132,6 +136,8 @@ void copy_rect(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> f
                std::span<uint8_t> to);
 bool rect_equal(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> a,
                 std::span<const uint8_t> b);
+// rows_digest of the rectangle's rows; the rectangle is checked first.
+uint64_t rect_digest(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> bytes);
 
 // At most 4 runs per tile row (alternating bits), 7 tile rows.
 inline constexpr size_t kMaxTileRowRuns = 28;
