@@ -33,6 +33,8 @@ class FrameTileHashes {
     return values_[t];
   }
 
+  bool has_digest(size_t t) const { return mask_bit(known_digests_, t); }
+
   uint64_t digest(size_t t) {
     if (!mask_bit(known_digests_, t)) {
       ETG_ENSURE(t < plan_.tiles.size());
@@ -70,6 +72,7 @@ void exchange_current(LaneFrameCache& cache, CachedFrame& entry) {
   std::swap(cache.saved_output, entry.saved_output);
   std::swap(cache.tile_hashes, entry.tile_hashes);
   std::swap(cache.tile_digests, entry.tile_digests);
+  std::swap(cache.digests_known, entry.digests_known);
   std::swap(cache.frame_hash, entry.frame_hash);
   std::swap(cache.tile_mode, entry.tile_mode);
   std::swap(cache.generation, entry.generation);
@@ -126,10 +129,9 @@ void rebuild_lane(const PreprocessPlan& plan, std::span<const uint8_t> frame,
   // The uncached kernel yields, pixel for pixel, the gray of sample_indexed_area
   // with this palette, without a per-pixel call.
   preprocess_indexed_frame(plan, frame, palette, cache.saved_output);
-  for (size_t t = 0; t < kTileCount; ++t) {
-    cache.tile_hashes[t] = indexed_tile_hash(plan, frame, t);
-    cache.tile_digests[t] = rect_digest(source_rect(plan.tiles[t]), plan.raw_width, frame);
-  }
+  for (size_t t = 0; t < kTileCount; ++t) cache.tile_hashes[t] = indexed_tile_hash(plan, frame, t);
+  // No digest yet: a rebuild reads no tile twice.
+  cache.digests_known = 0;
   cache.initialised = true;
   if (background == nullptr) return;
   BackgroundSlot& slot = background_slot(cache, *background);
@@ -192,8 +194,9 @@ bool take_recent_tile(const PreprocessPlan& plan, std::span<const uint8_t> frame
     // A background tile of a tile-mode frame was never saved in its source.
     if (entry.tile_mode && !mask_bit(entry.dynamic_mask, t)) continue;
     if (entry.tile_hashes[t] != tile_hash) continue;
-    // The entry keeps the digest of every tile its source holds.
-    if (entry.tile_digests[t] != tile_hashes.digest(t)) continue;
+    if (mask_bit(entry.digests_known, t) && entry.tile_digests[t] != tile_hashes.digest(t)) {
+      continue;
+    }
     if (!rect_equal(source, plan.raw_width, frame, entry.saved_source)) continue;
     copy_output_tile(plan, t, entry.saved_output, cache.saved_output);
     return true;
@@ -228,6 +231,7 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
   // must be computed finds the pixels it shares with it; a tile qualifies
   // when the previous frame's source holds its bytes.
   const TileBase previous{victim.saved_source, victim.saved_output};
+  cache.digests_known = 0;
   const uint64_t previous_tiles = victim.tile_mode ? victim.dynamic_mask : kAllTilesMask;
 
   BackgroundSlot* slot = nullptr;
@@ -255,7 +259,6 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
     if (background_tile) {
       if (prefilled) {
         cache.tile_hashes[t] = 0;
-        cache.tile_digests[t] = 0;
         continue;
       }
       if (slot->generation != background->generation) {
@@ -263,7 +266,6 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
       } else if (mask_bit(slot->valid_tiles, t)) {
         copy_output_tile(plan, t, slot->background_output, cache.saved_output);
         cache.tile_hashes[t] = 0;
-        cache.tile_digests[t] = 0;
         continue;
       }
     }
@@ -276,10 +278,18 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
       } else {
         compute_indexed_tile(plan, frame, palette, cache.packed_palette, t, cache.saved_output,
                              base);
+        // Kept for the lookups of later frames, where a changed tile meets
+        // the recent frames' versions of it.
+        tile_hashes.digest(t);
       }
     }
     cache.tile_hashes[t] = tile_hash;
-    cache.tile_digests[t] = tile_hashes.digest(t);
+    // A digest is kept only where some lookup needed it: tiles that stay as
+    // they are never pay for one.
+    if (tile_hashes.has_digest(t)) {
+      cache.tile_digests[t] = tile_hashes.digest(t);
+      cache.digests_known |= uint64_t{1} << t;
+    }
     if (background_tile) store_background_tile(plan, t, cache, *slot, *background);
   }
 

@@ -43,6 +43,7 @@ struct CachedFrame {
   std::vector<uint8_t> saved_output;
   TileHashes tile_hashes{};
   TileHashes tile_digests{};
+  uint64_t digests_known = 0;
   uint64_t frame_hash = 0;
   uint64_t generation = 0;
   uint64_t dynamic_mask = 0;
@@ -67,9 +68,10 @@ struct alignas(64) LaneFrameCache {
   std::vector<uint8_t> saved_palette;  // 768
   std::vector<uint8_t> saved_output;   // out_height * out_width
   TileHashes tile_hashes{};            // 0 for a tile taken from a background slot
-  // rows_digest of each tile the source holds (every tile, or in tile mode
-  // the dynamic ones): screens the byte comparison of a tile lookup.
+  // rect_digest of the tiles the source holds whose bit is set in
+  // digests_known: screens the byte comparison of a tile lookup.
   TileHashes tile_digests{};
+  uint64_t digests_known = 0;
   std::vector<CachedFrame> recent;     // at most kRecentFrames, room reserved
   std::vector<BackgroundSlot> background_slots;  // kBackgroundSlots
   uint64_t frame_hash = 0;
