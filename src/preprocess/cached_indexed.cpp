@@ -66,6 +66,16 @@ bool tile_hashes_allow_equal(const TileHashes& saved, bool saved_tile_mode, uint
   return true;
 }
 
+// Asks the memory system for every row of the rectangle; no byte is read.
+void prefetch_rect(const ByteRect& rect, uint64_t stride, std::span<const uint8_t> bytes) {
+  if (!rect_inside(rect, stride, bytes.size()) || rect.col_begin == rect.col_end) return;
+  for (uint64_t y = rect.row_begin; y < rect.row_end; ++y) {
+    const uint8_t* row = bytes.data() + y * stride;
+    __builtin_prefetch(row + rect.col_begin);
+    __builtin_prefetch(row + rect.col_end - 1);
+  }
+}
+
 // Moves buffers, never bytes: the lane and its recent list share one fixed set.
 void exchange_current(LaneFrameCache& cache, CachedFrame& entry) {
   std::swap(cache.saved_source, entry.saved_source);
@@ -233,6 +243,18 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
   const TileBase previous{victim.saved_source, victim.saved_output};
   cache.digests_known = 0;
   const uint64_t previous_tiles = victim.tile_mode ? victim.dynamic_mask : kAllTilesMask;
+  // The few dynamic tiles of a frame over a background are read from the
+  // frame and the previous frame below; asking for all their rows at once
+  // overlaps the misses of these rarely cached rectangles.
+  if (background != nullptr) {
+    for (uint64_t rest = background->dynamic_mask & kAllTilesMask; rest != 0; rest &= rest - 1) {
+      const size_t t = static_cast<size_t>(std::countr_zero(rest));
+      prefetch_rect(source_rect(plan.tiles[t]), plan.raw_width, frame);
+      if (mask_bit(previous_tiles, t)) {
+        prefetch_rect(source_rect(plan.tiles[t]), plan.raw_width, victim.saved_source);
+      }
+    }
+  }
 
   BackgroundSlot* slot = nullptr;
   bool prefilled = false;

@@ -277,6 +277,37 @@ TEST_F(CachedIndexedTest, LaneLookupTakesMatchingTilesFromRecentFrames) {
             output_tile(plan_, uncached_output(plan_, b, pool_.palette(0)), 30));
 }
 
+// Variants 1 and 2 of a tile hash alike: the lane lookup must pass over the
+// recent frame holding the other variant and take the first one holding the
+// same bytes, whichever screens it uses.
+TEST_F(CachedIndexedTest, EqualHashVersionsOfATileAreToldApartInTheLaneLookup) {
+  constexpr size_t kTile = 23;
+  constexpr size_t kOther = 5;
+  const Bytes& palette = pool_.palette(1);
+  LaneSlotArray lanes = one_lane();
+  LaneFrameCache& cache = lanes[0].cache;
+  EXPECT_EQ(run_cached(plan_, cache, frame({}), palette), kRebuilt);
+  EXPECT_EQ(run_cached(plan_, cache, frame({{kTile, 1}, {kOther, 1}}), palette), kByTiles);
+  EXPECT_EQ(run_cached(plan_, cache, frame({{kTile, 2}, {kOther, 2}}), palette), kByTiles);
+  // Recent frames now: the empty frame, variant 1, variant 2.
+  ASSERT_EQ(cache.recent.size(), 2u);
+  poison_output_tile(plan_, cache.recent[1].saved_output, kTile);
+  poison_output_tile(plan_, cache.saved_output, kTile);
+  const Bytes variant_1 = output_tile(plan_, cache.recent[1].saved_output, kTile);
+  const Bytes variant_2 = output_tile(plan_, cache.saved_output, kTile);
+
+  test::GuardedBuffer out(kIndexedOutputBytes);
+  preprocess_indexed_frame_cached(plan_, frame({{kTile, 1}, {kOther, 3}}), palette_of(palette),
+                                  cache, out.span(), {}, nullptr);
+  EXPECT_EQ(cache.last_result, kByTiles);
+  EXPECT_EQ(output_tile(plan_, out.contents(), kTile), variant_1);
+  preprocess_indexed_frame_cached(plan_, frame({{kTile, 2}, {kOther, 4}}), palette_of(palette),
+                                  cache, out.span(), {}, nullptr);
+  EXPECT_EQ(cache.last_result, kByTiles);
+  EXPECT_EQ(output_tile(plan_, out.contents(), kTile), variant_2);
+  EXPECT_TRUE(out.guards_intact());
+}
+
 TEST_F(CachedIndexedTest, HashMatchWithDifferentSourceIsRecomputedInTheSharedLookup) {
   constexpr size_t kTile = 17;
   SharedTileBuckets buckets = new_shared_tile_buckets();

@@ -291,5 +291,132 @@ TEST_F(SharedTilesTest, ConcurrentLookupsAcrossFullBucketsServeCorrectTiles) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Computing a tile from the previous frame's version of it
+
+struct TileBaseCase {
+  const char* name;
+  Crop crop;
+  bool mask_crop;
+  uint8_t fill;
+};
+
+class TileBaseTest : public ::testing::TestWithParam<TileBaseCase> {
+ protected:
+  TileBaseTest()
+      : plan_(test::indexed_area_plan(GetParam().crop, GetParam().mask_crop, GetParam().fill)),
+        rng_(41) {
+    palette_ = test::random_bytes(rng_, kPaletteBytes);
+    // Black and white next to each other: striped areas average to exact halves.
+    for (size_t c = 0; c < 3; ++c) {
+      palette_[c] = 0;
+      palette_[3 + c] = 255;
+    }
+    build_packed_palette(palette_, packed_);
+    base_frame_ = test::random_bytes(rng_, kIndexedFrameBytes);
+    for (size_t y = 0; y < kSpecialRawHeight; y += 2) {
+      for (size_t x = 0; x < kSpecialRawWidth / 2; ++x) {
+        base_frame_[y * kSpecialRawWidth + x] = static_cast<uint8_t>(x & 1);
+      }
+    }
+    base_output_ = test::uncached_output(plan_, base_frame_, palette_);
+  }
+
+  // Raw positions inside tile t's source rectangle (or, for "outside", just
+  // left of it) that one change class alters.
+  std::vector<std::pair<uint64_t, uint64_t>> changed_positions(size_t t,
+                                                               const std::string& change) const {
+    const FrameTile& tile = plan_.tiles[t];
+    const uint64_t top = tile.source_row_begin, bottom = tile.source_row_end - 1;
+    const uint64_t left = tile.source_col_begin, right = tile.source_col_end - 1;
+    const uint64_t mid_y = (top + bottom) / 2, mid_x = (left + right) / 2;
+    if (change == "top_left") return {{top, left}};
+    if (change == "top_right") return {{top, right}};
+    if (change == "bottom_left") return {{bottom, left}};
+    if (change == "bottom_right") return {{bottom, right}};
+    if (change == "row_first") return {{mid_y, left}};
+    if (change == "row_last") return {{mid_y, right}};
+    if (change == "centre") return {{mid_y, mid_x}};
+    if (change == "two_corners") return {{top, left}, {bottom, right}};
+    std::vector<std::pair<uint64_t, uint64_t>> positions;
+    if (change == "block") {
+      for (uint64_t y = mid_y - 1; y <= mid_y + 1; ++y) {
+        for (uint64_t x = mid_x - 1; x <= mid_x + 1; ++x) positions.push_back({y, x});
+      }
+    } else if (change == "whole") {
+      for (uint64_t y = top; y <= bottom; ++y) {
+        for (uint64_t x = left; x <= right; ++x) positions.push_back({y, x});
+      }
+    } else if (change == "outside" && left > 0) {
+      positions.push_back({top, left - 1});
+    }
+    return positions;
+  }
+
+  PreprocessPlan plan_;
+  std::mt19937_64 rng_;
+  Bytes palette_;
+  PackedPalette packed_;
+  Bytes base_frame_;
+  Bytes base_output_;
+};
+
+TEST_P(TileBaseTest, TileComputedFromABaseEqualsTheUncachedTile) {
+  const TileBase base{base_frame_, base_output_};
+  for (size_t t = 0; t < kTileCount; ++t) {
+    for (const char* change : {"top_left", "top_right", "bottom_left", "bottom_right", "row_first",
+                               "row_last", "centre", "two_corners", "block", "whole", "outside"}) {
+      SCOPED_TRACE("tile " + std::to_string(t) + ", change " + change);
+      Bytes frame = base_frame_;
+      for (const auto& [y, x] : changed_positions(t, change)) {
+        uint8_t& v = frame[y * kSpecialRawWidth + x];
+        v = static_cast<uint8_t>(v ^ (1 + rng_() % 255));
+      }
+      const Bytes expected = test::uncached_output(plan_, frame, palette_);
+      Bytes lane_output(kIndexedOutputBytes, kUntouched);
+      compute_indexed_tile(plan_, frame, palette_of(palette_), packed_, t, lane_output, &base);
+      const FrameTile& tile = plan_.tiles[t];
+      for (uint64_t r = 0; r < kSpecialOutSize; ++r) {
+        for (uint64_t c = 0; c < kSpecialOutSize; ++c) {
+          const bool inside = r >= tile.out_row_begin && r < tile.out_row_end &&
+                              c >= tile.out_col_begin && c < tile.out_col_end;
+          ASSERT_EQ(lane_output[r * kSpecialOutSize + c],
+                    inside ? expected[r * kSpecialOutSize + c] : kUntouched)
+              << "pixel " << r << ", " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(TileBaseTest, BaseOutsideItsBuffersFaults) {
+  // One byte short of tile 48's source rectangle.
+  const FrameTile& last = plan_.tiles[48];
+  const Bytes short_source((last.source_row_end - 1) * kSpecialRawWidth + last.source_col_end - 1);
+  const TileBase short_base{short_source, base_output_};
+  const Bytes short_output(kIndexedOutputBytes - 1);
+  const TileBase short_output_base{base_frame_, short_output};
+  Bytes lane_output(kIndexedOutputBytes);
+  EXPECT_THROW(compute_indexed_tile(plan_, base_frame_, palette_of(palette_), packed_, 48,
+                                    lane_output, &short_base),
+               InternalFault);
+  EXPECT_THROW(compute_indexed_tile(plan_, base_frame_, palette_of(palette_), packed_, 48,
+                                    lane_output, &short_output_base),
+               InternalFault);
+}
+
+std::string tile_base_name(const ::testing::TestParamInfo<TileBaseCase>& param_info) {
+  return param_info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crops, TileBaseTest,
+    ::testing::Values(TileBaseCase{"no_crop", {}, false, 0},
+                      TileBaseCase{"odd_divisor", {0, 15, 0, 1}, false, 0},
+                      TileBaseCase{"crop", {34, 16, 8, 8}, false, 0},
+                      TileBaseCase{"mask", {20, 10, 8, 16}, true, 100},
+                      TileBaseCase{"one_pixel_areas", {156, 0, 236, 0}, false, 0}),
+    tile_base_name);
+
 }  // namespace
 }  // namespace etg
