@@ -164,19 +164,26 @@ void fill_shared_tile_entry(const PreprocessPlan& plan, std::span<const uint8_t>
   ETG_ENSURE(rect_inside(out, plan.out_width, lane_output.size()));
   entry.tile_hash = tile_hash;
   ETG_ENSURE(entry.tile_palette.size() == kPaletteBytes);
-  std::memcpy(entry.tile_palette.data(), palette.data(), kPaletteBytes);
-  // clear() keeps the capacity, so a refilled entry allocates nothing.
-  entry.tile_source.clear();
-  for (uint64_t y = source.row_begin; y < source.row_end; ++y) {
-    const uint8_t* row = frame.data() + y * plan.raw_width;
-    entry.tile_source.insert(entry.tile_source.end(), row + source.col_begin, row + source.col_end);
+  // Most refills keep the palette: reading it leaves the line shared with the
+  // other workers that test this entry, writing it would take it from them.
+  if (std::memcmp(entry.tile_palette.data(), palette.data(), kPaletteBytes) != 0) {
+    std::memcpy(entry.tile_palette.data(), palette.data(), kPaletteBytes);
   }
-  entry.tile_output.clear();
-  for (uint64_t r = out.row_begin; r < out.row_end; ++r) {
-    const uint8_t* row = lane_output.data() + r * plan.out_width;
-    entry.tile_output.insert(entry.tile_output.end(), row + out.col_begin, row + out.col_end);
-  }
+  // A refilled entry has its buffers at their size already: nothing is
+  // allocated or zero-filled, every byte is overwritten below.
   const size_t width = rect_width(source);
+  entry.tile_source.resize(rect_rows(source) * width);
+  for (uint64_t k = 0; width != 0 && k < rect_rows(source); ++k) {
+    std::memcpy(entry.tile_source.data() + k * width,
+                frame.data() + (source.row_begin + k) * plan.raw_width + source.col_begin, width);
+  }
+  const size_t out_width = rect_width(out);
+  entry.tile_output.resize(rect_rows(out) * out_width);
+  for (uint64_t k = 0; out_width != 0 && k < rect_rows(out); ++k) {
+    std::memcpy(entry.tile_output.data() + k * out_width,
+                lane_output.data() + (out.row_begin + k) * plan.out_width + out.col_begin,
+                out_width);
+  }
   entry.tile_digest = rows_digest(entry.tile_source.data(), width, width, rect_rows(source));
 }
 
