@@ -34,6 +34,10 @@ class FrameTileHashes {
   }
 
   bool has_digest(size_t t) const { return mask_bit(known_digests_, t); }
+  void set_digest(size_t t, uint64_t digest) {
+    digests_[t] = digest;
+    known_digests_ |= uint64_t{1} << t;
+  }
 
   uint64_t digest(size_t t) {
     if (!mask_bit(known_digests_, t)) {
@@ -200,13 +204,18 @@ bool take_recent_frame(const PreprocessPlan& plan, std::span<const uint8_t> fram
 bool take_recent_tile(const PreprocessPlan& plan, std::span<const uint8_t> frame, size_t t,
                       uint64_t tile_hash, FrameTileHashes& tile_hashes, LaneFrameCache& cache) {
   const ByteRect source = source_rect(plan.tiles[t]);
+  // The first entry whose hash matches is compared byte for byte; once one
+  // comparison has failed, the digest screens the others.
+  bool compared = false;
   for (const CachedFrame& entry : cache.recent) {
     // A background tile of a tile-mode frame was never saved in its source.
     if (entry.tile_mode && !mask_bit(entry.dynamic_mask, t)) continue;
     if (entry.tile_hashes[t] != tile_hash) continue;
-    if (mask_bit(entry.digests_known, t) && entry.tile_digests[t] != tile_hashes.digest(t)) {
+    if ((compared || tile_hashes.has_digest(t)) && mask_bit(entry.digests_known, t) &&
+        entry.tile_digests[t] != tile_hashes.digest(t)) {
       continue;
     }
+    compared = true;
     if (!rect_equal(source, plan.raw_width, frame, entry.saved_source)) continue;
     copy_output_tile(plan, t, entry.saved_output, cache.saved_output);
     return true;
@@ -295,8 +304,11 @@ void assemble_by_tiles(const PreprocessPlan& plan, std::span<const uint8_t> fram
     if (!take_recent_tile(plan, frame, t, tile_hash, tile_hashes, cache)) {
       const TileBase* base = mask_bit(previous_tiles, t) ? &previous : nullptr;
       if (!shared.empty()) {
+        std::optional<uint64_t> digest;
+        if (tile_hashes.has_digest(t)) digest = tile_hashes.digest(t);
         lookup_shared_tile(shared, t, tile_hash, frame, palette, cache.packed_palette,
-                           cache.saved_output, plan, base, tile_hashes.digest(t));
+                           cache.saved_output, plan, base, &digest);
+        if (digest) tile_hashes.set_digest(t, *digest);
       } else {
         compute_indexed_tile(plan, frame, palette, cache.packed_palette, t, cache.saved_output,
                              base);

@@ -19,29 +19,36 @@ size_t rect_width(const ByteRect& rect) { return rect.col_end - rect.col_begin; 
 // The caller has checked the source rectangle against the frame. The source
 // rows are compared before the palette: an entry whose hash matches by chance
 // differs there, and all three tests must hold anyway.
-// The frame's digest of the tile, computed when an entry's hash first matches.
+// The frame's digest of the tile. The first entry whose hash matches is
+// compared byte for byte (a tile served from the cache is usually its first
+// such entry); only after a byte comparison has failed is the digest
+// computed, and then it screens the remaining entries.
 class SourceDigest {
  public:
   SourceDigest(const ByteRect& source, uint64_t raw_width, std::span<const uint8_t> frame,
-               std::optional<uint64_t> known)
-      : source_(source), raw_width_(raw_width), frame_(frame), value_(known) {}
+               std::optional<uint64_t>& value)
+      : source_(source), raw_width_(raw_width), frame_(frame), value_(value) {}
+  bool screens() const { return value_.has_value() || compared_; }
   uint64_t operator()() {
     if (!value_) value_ = rect_digest(source_, raw_width_, frame_);
     return *value_;
   }
+  void note_comparison() { compared_ = true; }
 
  private:
   const ByteRect& source_;
   uint64_t raw_width_;
   std::span<const uint8_t> frame_;
-  std::optional<uint64_t> value_;
+  std::optional<uint64_t>& value_;
+  bool compared_ = false;
 };
 
 bool entry_matches(const SharedTileEntry& entry, const ByteRect& source, uint64_t raw_width,
                    uint64_t tile_hash, SourceDigest& digest, std::span<const uint8_t> frame,
                    std::span<const uint8_t, kPaletteBytes> palette) {
   if (entry.tile_hash != tile_hash) return false;
-  if (entry.tile_digest != digest()) return false;
+  if (digest.screens() && entry.tile_digest != digest()) return false;
+  digest.note_comparison();
   const size_t width = rect_width(source);
   const size_t rows = rect_rows(source);
   ETG_ENSURE(entry.tile_source.size() >= rows * width);
@@ -192,14 +199,16 @@ void lookup_shared_tile(std::span<SharedTileBucket> buckets, size_t t, uint64_t 
                         std::span<const uint8_t, kPaletteBytes> palette,
                         const PackedPalette& packed, std::span<uint8_t> lane_output,
                         const PreprocessPlan& plan, const TileBase* base,
-                        std::optional<uint64_t> source_digest) {
+                        std::optional<uint64_t>* source_digest) {
   ETG_ENSURE(t < buckets.size() && t < plan.tiles.size());
   const ByteRect source = source_rect(plan.tiles[t]);
   const ByteRect out = output_rect(plan.tiles[t]);
   ETG_ENSURE(rect_inside(source, plan.raw_width, frame.size()));
   ETG_ENSURE(rect_inside(out, plan.out_width, lane_output.size()));
   SharedTileBucket& bucket = buckets[t];
-  SourceDigest digest(source, plan.raw_width, frame, source_digest);
+  std::optional<uint64_t> local_digest;
+  SourceDigest digest(source, plan.raw_width, frame,
+                      source_digest != nullptr ? *source_digest : local_digest);
   uint64_t tested_fills;
   {
     std::shared_lock read(bucket.lock);
@@ -225,9 +234,10 @@ void lookup_shared_tile(std::span<SharedTileBucket> buckets, size_t t, uint64_t 
   const size_t count = bucket.entries.size();
   if (count >= kSharedTileEntries) {
     ETG_ENSURE(bucket.next_victim < count);
-    fill_shared_tile_entry(plan, frame, palette, lane_output, t, tile_hash,
-                           bucket.entries[bucket.next_victim]);
+    SharedTileEntry& victim = bucket.entries[bucket.next_victim];
+    fill_shared_tile_entry(plan, frame, palette, lane_output, t, tile_hash, victim);
     bucket.next_victim = (bucket.next_victim + 1) & (kSharedTileEntries - 1);
+    if (source_digest != nullptr) *source_digest = victim.tile_digest;
     return;
   }
   SharedTileEntry entry;
@@ -235,6 +245,7 @@ void lookup_shared_tile(std::span<SharedTileBucket> buckets, size_t t, uint64_t 
   entry.tile_source.reserve(rect_rows(source) * rect_width(source));
   entry.tile_output.reserve(rect_rows(out) * rect_width(out));
   fill_shared_tile_entry(plan, frame, palette, lane_output, t, tile_hash, entry);
+  if (source_digest != nullptr) *source_digest = entry.tile_digest;
   bucket.entries.push_back(std::move(entry));
 }
 

@@ -66,12 +66,13 @@ void fill_shared_tile_entry(const PreprocessPlan& plan, std::span<const uint8_t>
 // Puts tile t into the lane output: from a matching entry of bucket t, or
 // computed (with no bucket lock held) and then inserted unless another lane
 // inserted it meanwhile. Takes at most one bucket lock at a time.
-// source_digest, when given, is rect_digest of the frame's tile t.
+// source_digest, when given, holds rect_digest of the frame's tile t or
+// nothing; the lookup fills it in when it computes the digest or inserts.
 void lookup_shared_tile(std::span<SharedTileBucket> buckets, size_t t, uint64_t tile_hash,
                         std::span<const uint8_t> frame,
                         std::span<const uint8_t, kPaletteBytes> palette,
                         const PackedPalette& packed, std::span<uint8_t> lane_output,
                         const PreprocessPlan& plan, const TileBase* base = nullptr,
-                        std::optional<uint64_t> source_digest = std::nullopt);
+                        std::optional<uint64_t>* source_digest = nullptr);
 
 }  // namespace etg
