@@ -4,6 +4,7 @@ process's thread names, and release."""
 
 import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -321,3 +322,57 @@ def test_pool_size_from_environment(value, threads, envs, optimized, workers):
          str(workers)],
         env=env, capture_output=True, text=True, timeout=60, check=True)
     assert int(result.stdout) == workers
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit the address-space limit")
+def test_a_pool_whose_threads_cannot_start_fails_cleanly():
+    # The address-space limit leaves room for a few worker stacks, not 500.
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import os, resource, time
+        import numpy as np
+        import _env_trelkin_gorse as etg
+
+        def size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+
+        def workers():
+            names = []
+            for task in os.listdir("/proc/self/task"):
+                try:
+                    with open(f"/proc/self/task/{task}/comm") as f:
+                        names.append(f.read().strip())
+                except OSError:
+                    pass
+            return names.count("env-trelkin-gor")
+
+        unlimited = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size() + (200 << 20), unlimited[1]))
+        try:
+            etg.ImageProcessor(500, 12, 10, 6, 5, 1, [0, 0, 0, 0], False, 0, "area", 2, "hwc",
+                               500)
+            print("constructed")
+        except RuntimeError as error:
+            print(error)
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        deadline = time.monotonic() + 10
+        while workers() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(workers())
+        processor = etg.ImageProcessor(2, 12, 10, 6, 5, 1, [0, 0, 0, 0], False, 0, "area", 2,
+                                       "hwc", 2)
+        heads = np.zeros(2, np.int64)
+        processor.step_into(np.zeros((2, 12, 10, 3), np.uint8), np.zeros((2, 2, 6, 5, 1), np.uint8),
+                            heads, np.zeros((2, 6, 5, 2), np.uint8))
+        print(heads.tolist())
+    """)], env={**{k: v for k, v in os.environ.items() if not k.startswith("ENV_TRELKIN_GORSE_")},
+               "ENV_TRELKIN_GORSE_POOL_THREADS": "500",
+               "PYTHONPATH": os.path.dirname(etg.__file__)},
+        capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    error, remaining, heads = result.stdout.splitlines()
+    assert re.fullmatch(re.escape("failed to create native image worker pool: ") +
+                        r".+ \(os error \d+\)", error), error
+    assert remaining == "0"  # the workers already started were told to exit
+    assert heads == "[1, 1]"

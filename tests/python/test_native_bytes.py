@@ -33,6 +33,15 @@ RUNS = {
     "hwc 5 workers crop backgrounds sequence": ("hwc", 5, 2, True, False, True, (20, 0, 0, 16),
                                                 False, 0),
     "chw 3 workers mask fs 1": ("chw", 3, 1, False, False, False, (10, 30, 20, 0), True, 200),
+    # crops that leave one source pixel, row or column
+    "chw 2 workers one-pixel crop shared fs 3": ("chw", 2, 3, False, True, False,
+                                                 (0, 239, 319, 0), False, 0),
+    "hwc 3 workers one-row crop sequence fs 2": ("hwc", 3, 2, False, False, True,
+                                                 (239, 0, 0, 0), False, 0),
+    "hwc 4 workers one-pixel mask backgrounds shared": ("hwc", 4, 4, True, True, False,
+                                                        (119, 120, 159, 160), True, 255),
+    "chw 1 worker one-column mask backgrounds sequence fs 5": ("chw", 1, 5, True, False, True,
+                                                               (0, 239, 0, 319), True, 9),
 }
 
 

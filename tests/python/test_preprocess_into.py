@@ -2,6 +2,7 @@
 internal fault of an empty output frame, and concurrent callers."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -274,3 +275,38 @@ def test_first_empty_call_creates_the_process_pool():
     created, later, cpus = map(int, result.stdout.split())
     assert later == 0
     assert 1 <= created <= cpus
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's shadow memory does not fit the address-space limit")
+def test_a_process_pool_that_cannot_start_is_made_by_a_later_call():
+    # The address-space limit leaves no room for a worker's stack.
+    result = run_isolated("""
+        import resource
+        import numpy as np
+        import _env_trelkin_gorse as etg
+
+        def size():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+
+        current = np.full((4, 8, 8, 3), 9, np.uint8)
+        output = np.full((4, 2, 2, 1), 0xA5, np.uint8)
+        unlimited = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (size() + (1 << 20), unlimited[1]))
+        try:
+            etg.preprocess_into(current, output, [0, 0, 0, 0], False, 0, "area")
+            print("ran")
+        except SystemError as error:
+            print(error)
+        resource.setrlimit(resource.RLIMIT_AS, unlimited)
+        print(np.unique(output).tolist())
+        etg.preprocess_into(current, output, [0, 0, 0, 0], False, 0, "area")
+        print(np.unique(output).tolist())
+    """)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    error, untouched, written = result.stdout.splitlines()
+    assert re.fullmatch(r"internal fault at worker_pool\.cpp:\d+: the process-wide worker pool "
+                        r"could not be created", error), error
+    assert untouched == "[165]"
+    assert written == "[9]"
