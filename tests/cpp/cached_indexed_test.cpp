@@ -24,7 +24,7 @@ namespace {
 
 using test::Bytes;
 using test::FramePool;
-using test::FrameSpec;
+using test::FrameRecipe;
 using test::palette_of;
 using test::uncached_output;
 
@@ -70,10 +70,10 @@ class CachedIndexedTest : public ::testing::Test {
 
   // Frame with tile t (and more) replaced by the given variants.
   Bytes frame(std::initializer_list<std::pair<size_t, uint8_t>> variants, size_t image = 0) {
-    FrameSpec spec;
-    spec.image = image;
-    for (auto [t, v] : variants) spec.variant[t] = v;
-    return pool_.assemble(spec);
+    FrameRecipe recipe;
+    recipe.image = image;
+    for (auto [t, v] : variants) recipe.variant[t] = v;
+    return pool_.assemble(recipe);
   }
 
   PreprocessPlan plan_;
@@ -109,8 +109,8 @@ class OutcomeSequenceTest : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(OutcomeSequenceTest, ReportsEachOutcomeAndDeliversTheUncachedFrame) {
   const PreprocessPlan plan = test::indexed_area_plan();
   FramePool pool(plan, 11);
-  FrameSpec a;
-  FrameSpec b;
+  FrameRecipe a;
+  FrameRecipe b;
   b.variant[10] = 1;
   b.variant[30] = 3;
   const std::map<char, Bytes> frames = {
@@ -212,17 +212,17 @@ TEST_F(CachedIndexedTest, RecentHitExchangesBuffersInsteadOfCopying) {
 TEST_F(CachedIndexedTest, SteadyStateReusesTheSameBuffers) {
   // Plain frames, and frames over background key 0 that differ only in dynamic tiles.
   constexpr size_t kDynamic[] = {3, 10, 11, 40};
-  std::vector<FrameSpec> specs;
+  std::vector<FrameRecipe> recipes;
   for (uint8_t i = 0; i < 8; ++i) {
-    FrameSpec spec;
-    spec.has_background = i % 2 == 1;
-    spec.dynamic_mask = spec.has_background ? kMask : 0;
-    spec.variant[kDynamic[i % 4]] = static_cast<uint8_t>(1 + i / 2);
-    specs.push_back(spec);
+    FrameRecipe recipe;
+    recipe.has_background = i % 2 == 1;
+    recipe.dynamic_mask = recipe.has_background ? kMask : 0;
+    recipe.variant[kDynamic[i % 4]] = static_cast<uint8_t>(1 + i / 2);
+    recipes.push_back(recipe);
   }
   const Bytes& palette = pool_.palette(1);
-  auto call = [&](const FrameSpec& spec) {
-    run_cached(plan_, cache_, pool_.assemble(spec), palette, pool_.background(spec));
+  auto call = [&](const FrameRecipe& recipe) {
+    run_cached(plan_, cache_, pool_.assemble(recipe), palette, pool_.background(recipe));
   };
   auto buffers = [&] {
     std::set<const uint8_t*> set = {cache_.saved_source.data(), cache_.saved_output.data(),
@@ -233,12 +233,12 @@ TEST_F(CachedIndexedTest, SteadyStateReusesTheSameBuffers) {
     }
     return set;
   };
-  for (const FrameSpec& spec : specs) call(spec);
+  for (const FrameRecipe& recipe : recipes) call(recipe);
   ASSERT_EQ(cache_.recent.size(), 4u);
   const std::set<const uint8_t*> before = buffers();
   EXPECT_EQ(before.size(), 11u);
   std::mt19937_64 rng(3);
-  for (size_t i = 0; i < 60; ++i) call(specs[rng() % specs.size()]);
+  for (size_t i = 0; i < 60; ++i) call(recipes[rng() % recipes.size()]);
   EXPECT_EQ(buffers(), before);
 }
 

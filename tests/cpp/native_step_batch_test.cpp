@@ -457,7 +457,7 @@ TEST_P(NativeStepSequence, RingsMatchTheUncachedReduction) {
   const test::FramePool pool(plan, 11);
   std::vector<test::SequenceGenerator> sequences;
   for (uint64_t i = 0; i < kLanes; ++i) sequences.emplace_back(100 + i, use, pool.palette_count());
-  std::vector<std::optional<test::FrameSpec>> shown(kLanes);
+  std::vector<std::optional<test::FrameRecipe>> shown(kLanes);
   std::mt19937_64 rng(7);
   std::map<uint8_t, int> outcomes;
   for (int step = 0; step < steps; ++step) {
@@ -468,17 +468,17 @@ TEST_P(NativeStepSequence, RingsMatchTheUncachedReduction) {
     std::vector<bool> terminal(kLanes), unchanged(kLanes);
     for (uint64_t i = 0; i < kLanes; ++i) {
       test::ScriptedLane& lane = run.engine.lanes[i];
-      const test::FrameSpec spec = sequences[i].next();
+      const test::FrameRecipe recipe = sequences[i].next();
       terminal[i] = rng() % 10 == 0;
-      unchanged[i] = !terminal[i] && shown[i] == spec;
-      lane.frame = pool.assemble(spec);
-      lane.palette = pool.palette(spec.palette);
+      unchanged[i] = !terminal[i] && shown[i] == recipe;
+      lane.frame = pool.assemble(recipe);
+      lane.palette = pool.palette(recipe.palette);
       lane.finish_status = terminal[i] ? kTerminalBit : unchanged[i] ? kFrameUnchangedBit : 0;
-      if (const std::optional<BackgroundInfo> bg = pool.background(spec)) {
+      if (const std::optional<BackgroundInfo> bg = pool.background(recipe)) {
         lane.finish_status |= test::background_status(bg->slot);
         lane.background = {bg->generation, bg->dynamic_mask};
       }
-      if (!terminal[i]) shown[i] = spec;
+      if (!terminal[i]) shown[i] = recipe;
     }
     run.run();
     ASSERT_FALSE(run.state->error_flag.is_set());
@@ -565,13 +565,13 @@ TEST(NativeStepBatch, ConcurrentCallsOnOneProcessor) {
         const std::vector<int64_t> heads = arrays.heads;
         const Bytes stack = arrays.stack;
         for (uint64_t i = 0; i < kLanes; ++i) {
-          const test::FrameSpec spec = sequences[i].next();
+          const test::FrameRecipe recipe = sequences[i].next();
           test::ScriptedLane& lane = engine.lanes[i];
-          lane.frame = pool.assemble(spec);
-          lane.palette = pool.palette(spec.palette);
+          lane.frame = pool.assemble(recipe);
+          lane.palette = pool.palette(recipe.palette);
           terminal[i] = rng() % 6 == 0;
           lane.finish_status = terminal[i] ? kTerminalBit : 0;
-          if (const std::optional<BackgroundInfo> bg = pool.background(spec)) {
+          if (const std::optional<BackgroundInfo> bg = pool.background(recipe)) {
             lane.finish_status |= test::background_status(bg->slot);
             lane.background = {bg->generation, bg->dynamic_mask};
           }

@@ -72,14 +72,14 @@ struct BackgroundKey {
 inline constexpr std::array<BackgroundKey, 5> kBackgroundKeys = {
     {{0, 1}, {0, 2}, {3, 1}, {255, 7}, {9, 0}}};
 
-struct FrameSpec {
+struct FrameRecipe {
   size_t palette = 0;
   size_t image = 0;  // base image, or background key with a background
   bool has_background = false;
   uint64_t dynamic_mask = 0;                  // with a background
   std::array<uint8_t, kTileCount> variant{};  // 0: the image's own interior
 
-  bool operator==(const FrameSpec&) const = default;
+  bool operator==(const FrameRecipe&) const = default;
 };
 
 class FramePool {
@@ -111,22 +111,22 @@ class FramePool {
     }
     // Backgrounds share tiles with the plain frames, so shared entries serve both.
     for (size_t key = 0; key < kBackgroundKeys.size(); ++key) {
-      FrameSpec spec;
-      spec.image = key % bases_.size();
-      for (uint8_t& v : spec.variant) v = static_cast<uint8_t>(rng() % (kVariants + 1));
-      backgrounds_.push_back(assemble(spec));
+      FrameRecipe recipe;
+      recipe.image = key % bases_.size();
+      for (uint8_t& v : recipe.variant) v = static_cast<uint8_t>(rng() % (kVariants + 1));
+      backgrounds_.push_back(assemble(recipe));
     }
   }
 
   const Bytes& palette(size_t p) const { return palettes_[p]; }
   size_t palette_count() const { return palettes_.size(); }
 
-  Bytes assemble(const FrameSpec& spec) const {
-    Bytes frame = spec.has_background ? backgrounds_[spec.image] : bases_[spec.image];
+  Bytes assemble(const FrameRecipe& recipe) const {
+    Bytes frame = recipe.has_background ? backgrounds_[recipe.image] : bases_[recipe.image];
     for (size_t t = 0; t < kTileCount; ++t) {
-      if (spec.variant[t] == 0) continue;
+      if (recipe.variant[t] == 0) continue;
       const ByteRect in = tile_interior(plan_.tiles[t]);
-      const Bytes& bytes = variants_[t][spec.variant[t] - 1];
+      const Bytes& bytes = variants_[t][recipe.variant[t] - 1];
       size_t k = 0;
       for (uint64_t y = in.row_begin; y < in.row_end; ++y) {
         for (uint64_t x = in.col_begin; x < in.col_end; ++x) {
@@ -137,10 +137,10 @@ class FramePool {
     return frame;
   }
 
-  std::optional<BackgroundInfo> background(const FrameSpec& spec) const {
-    if (!spec.has_background) return std::nullopt;
-    const BackgroundKey& key = kBackgroundKeys[spec.image];
-    return BackgroundInfo{key.slot, key.generation, spec.dynamic_mask};
+  std::optional<BackgroundInfo> background(const FrameRecipe& recipe) const {
+    if (!recipe.has_background) return std::nullopt;
+    const BackgroundKey& key = kBackgroundKeys[recipe.image];
+    return BackgroundInfo{key.slot, key.generation, recipe.dynamic_mask};
   }
 
  private:
@@ -170,23 +170,23 @@ class SequenceGenerator {
   SequenceGenerator(uint64_t seed, BackgroundUse use, size_t palettes)
       : rng_(seed), use_(use), palettes_(palettes) {}
 
-  FrameSpec next() {
-    FrameSpec spec;
+  FrameRecipe next() {
+    FrameRecipe recipe;
     const uint64_t r = pick(100);
     if (history_.empty() || r < 8) {
-      spec = fresh();
+      recipe = fresh();
     } else if (r < 22) {
-      spec = history_.back();
+      recipe = history_.back();
     } else if (r < 40) {
-      spec = history_[history_.size() - 1 - pick(std::min<size_t>(history_.size(), 6))];
+      recipe = history_[history_.size() - 1 - pick(std::min<size_t>(history_.size(), 6))];
     } else if (r < 44) {
-      spec = history_.back();
-      spec.palette = (spec.palette + 1 + pick(palettes_ - 1)) % palettes_;
+      recipe = history_.back();
+      recipe.palette = (recipe.palette + 1 + pick(palettes_ - 1)) % palettes_;
     } else {
-      spec = mutate(history_.back());
+      recipe = mutate(history_.back());
     }
-    history_.push_back(spec);
-    return spec;
+    history_.push_back(recipe);
+    return recipe;
   }
 
  private:
@@ -217,55 +217,55 @@ class SequenceGenerator {
     return mask;
   }
 
-  void set_background(FrameSpec& spec, bool on) {
-    spec.has_background = on;
+  void set_background(FrameRecipe& recipe, bool on) {
+    recipe.has_background = on;
     if (on) {
-      spec.image = pick(kBackgroundKeys.size());
-      spec.dynamic_mask = random_mask();
+      recipe.image = pick(kBackgroundKeys.size());
+      recipe.dynamic_mask = random_mask();
       // The fresh generation-0 slot meets all-dynamic masks often enough.
-      if (kBackgroundKeys[spec.image].generation == 0 && pick(2) == 0) {
-        spec.dynamic_mask = kAllTilesMask;
+      if (kBackgroundKeys[recipe.image].generation == 0 && pick(2) == 0) {
+        recipe.dynamic_mask = kAllTilesMask;
       }
     } else {
-      spec.image = pick(2);
-      spec.dynamic_mask = 0;
+      recipe.image = pick(2);
+      recipe.dynamic_mask = 0;
     }
-    drop_background_variants(spec);
+    drop_background_variants(recipe);
   }
 
   // A tile that shows the background keeps the background's bytes.
-  static void drop_background_variants(FrameSpec& spec) {
-    if (!spec.has_background) return;
+  static void drop_background_variants(FrameRecipe& recipe) {
+    if (!recipe.has_background) return;
     for (size_t t = 0; t < kTileCount; ++t) {
-      if (!((spec.dynamic_mask >> t) & 1)) spec.variant[t] = 0;
+      if (!((recipe.dynamic_mask >> t) & 1)) recipe.variant[t] = 0;
     }
   }
 
-  FrameSpec fresh() {
-    FrameSpec spec;
-    spec.palette = history_.empty() ? 0 : history_.back().palette;
-    set_background(spec, wants_background());
-    for (uint8_t& v : spec.variant) v = static_cast<uint8_t>(pick(FramePool::kVariants + 1));
-    drop_background_variants(spec);
-    return spec;
+  FrameRecipe fresh() {
+    FrameRecipe recipe;
+    recipe.palette = history_.empty() ? 0 : history_.back().palette;
+    set_background(recipe, wants_background());
+    for (uint8_t& v : recipe.variant) v = static_cast<uint8_t>(pick(FramePool::kVariants + 1));
+    drop_background_variants(recipe);
+    return recipe;
   }
 
-  FrameSpec mutate(FrameSpec spec) {
-    if (use_ == BackgroundUse::kMixed && pick(10) == 0) set_background(spec, !spec.has_background);
-    if (spec.has_background && pick(8) == 0) spec.dynamic_mask = random_mask();
-    if (spec.has_background && pick(12) == 0) spec.image = pick(kBackgroundKeys.size());
+  FrameRecipe mutate(FrameRecipe recipe) {
+    if (use_ == BackgroundUse::kMixed && pick(10) == 0) set_background(recipe, !recipe.has_background);
+    if (recipe.has_background && pick(8) == 0) recipe.dynamic_mask = random_mask();
+    if (recipe.has_background && pick(12) == 0) recipe.image = pick(kBackgroundKeys.size());
     const size_t changes = pick(6) == 0 ? 10 : 1 + pick(3);
     for (size_t i = 0; i < changes; ++i) {
-      spec.variant[pick(kTileCount)] = static_cast<uint8_t>(pick(FramePool::kVariants + 1));
+      recipe.variant[pick(kTileCount)] = static_cast<uint8_t>(pick(FramePool::kVariants + 1));
     }
-    drop_background_variants(spec);
-    return spec;
+    drop_background_variants(recipe);
+    return recipe;
   }
 
   std::mt19937_64 rng_;
   BackgroundUse use_;
   size_t palettes_;
-  std::vector<FrameSpec> history_;
+  std::vector<FrameRecipe> history_;
 };
 
 struct SequenceReport {
@@ -282,10 +282,10 @@ inline SequenceReport run_sequence(const PreprocessPlan& plan, const FramePool& 
   SequenceReport report;
   Bytes destination(kIndexedOutputBytes);
   for (size_t step = 0; step < steps; ++step) {
-    const FrameSpec spec = generator.next();
-    const Bytes frame = pool.assemble(spec);
-    const Bytes& palette = pool.palette(spec.palette);
-    const std::optional<BackgroundInfo> background = pool.background(spec);
+    const FrameRecipe recipe = generator.next();
+    const Bytes frame = pool.assemble(recipe);
+    const Bytes& palette = pool.palette(recipe.palette);
+    const std::optional<BackgroundInfo> background = pool.background(recipe);
     preprocess_indexed_frame_cached(plan, frame, palette_of(palette), cache, destination, shared,
                                     background ? &*background : nullptr);
     ++report.outcomes[cache.last_result & 3];
