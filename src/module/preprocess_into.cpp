@@ -36,12 +36,7 @@ void preprocess_frames_detached(const PreprocessPlan& plan, ConstBytes current,
   ETG_ENSURE(!previous || previous->size() == current.size());
   WorkerPool& pool = process_pool();
   auto run_frames = [&](uint64_t begin, uint64_t end) {
-    for (uint64_t i = begin; i < end; ++i) {
-      std::optional<ConstBytes> previous_frame;
-      if (previous) previous_frame = previous->subspan(i * frame_bytes, frame_bytes);
-      preprocess_rgb_frame(plan, current.subspan(i * frame_bytes, frame_bytes), previous_frame,
-                           output.subspan(i * output_bytes, output_bytes));
-    }
+    preprocess_rgb_frames(plan, current, previous, output, frame_bytes, output_bytes, begin, end);
   };
   if (frames <= 1) {
     run_frames(0, frames);

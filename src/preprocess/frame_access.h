@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "preprocess/area_reference.h"
+#include "preprocess/frame_kernels.h"
 #include "preprocess/pixel_rules.h"
 #include "preprocess/plan.h"
 
@@ -91,8 +92,8 @@ inline void store_area_pixel(const PreprocessPlan& plan, const ExactDivider& div
   }
 }
 
-// Source rows are asked for this many output rows ahead: nearest and
-// bilinear spend far less time on a row than memory takes to deliver one.
+// Source rows are asked for this many output rows ahead: bilinear
+// spends far less time on a row than memory takes to deliver one.
 inline constexpr uint64_t kPrefetchRows = 4;
 
 // Asks for bytes [first, last] of a raw row of the frame and, when given, the
@@ -168,22 +169,27 @@ inline void prefetch_bilinear_rows(const PreprocessPlan& plan, const uint8_t* fr
   }
 }
 
-// The nearest frame row by row: gather(row, begin, end, out) stores output
+// The nearest frame row by row: gather(r, row, begin, end, out) stores output
 // columns [begin, end) of output row r from the raw row at byte `row`; the
-// columns that mask mode masks get the fill value.
+// columns that mask mode masks get the fill value. A frame whose rows nobody
+// asked for is read once first; the next frame's rows are asked for one
+// output row at a time, spread over the gathers (asked for all at once, most
+// requests would find no free miss buffer).
 template <uint64_t kChannels, bool kMask, typename Gather>
 inline void nearest_rows(const PreprocessPlan& plan, const uint8_t* frame,
-                         const uint8_t* previous, uint8_t* out, Gather&& gather) {
+                         const uint8_t* previous, uint8_t* out, const FrameAhead& ahead,
+                         Gather&& gather) {
   const uint64_t ow = plan.out_width;
   uint8_t fill[kChannels];
   store_pixel<kChannels>(fill, pack_rgb(plan.crop_fill, plan.crop_fill, plan.crop_fill));
   const auto fill_columns = [&](uint8_t* dst, uint64_t n) {
     for (uint64_t c = 0; c < n; ++c) std::memcpy(dst + c * kChannels, fill, kChannels);
   };
-  touch_nearest_rows(plan, frame, previous);
-  for (uint64_t r = 0; r < kPrefetchRows; ++r) prefetch_nearest_row(plan, frame, previous, r);
+  if (!ahead.fetched) touch_nearest_rows(plan, frame, previous);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
-    prefetch_nearest_row(plan, frame, previous, r + kPrefetchRows);
+    if (ahead.next_frame != nullptr) {
+      prefetch_nearest_row(plan, ahead.next_frame, ahead.next_previous, r);
+    }
     const uint64_t row = plan.nearest_row_offset[r];
     uint64_t begin = kMask ? plan.nearest_col_begin : 0;
     uint64_t end = kMask ? plan.nearest_col_end : ow;

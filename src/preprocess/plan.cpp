@@ -226,6 +226,40 @@ void build_nearest_offsets(PreprocessPlan& plan) {
   if (plan.nearest_col_begin == plan.out_width) plan.nearest_col_begin = plan.nearest_col_end = 0;
 }
 
+// Greedy runs over the kept columns: a run grows while its bytes stay within
+// kNearestRunBytes of its first pixel and its output within one register
+// (21 RGB pixels, or 16 gray pixels of four bytes).
+void build_nearest_runs(PreprocessPlan& plan) {
+  if (plan.out_channels != 1 && plan.out_channels != 3) return;
+  if (plan.raw_width * 3 > std::numeric_limits<uint32_t>::max()) return;
+  const uint64_t stride = plan.out_channels == 3 ? 3 : 4;
+  const uint64_t max_pixels = plan.out_channels == 3 ? 21 : 16;
+  const uint64_t* offset = plan.nearest_col_offset.data();
+  const auto low_bits = [](uint64_t n) { return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1; };
+  for (uint64_t c = plan.nearest_col_begin; c < plan.nearest_col_end;) {
+    const uint64_t source = offset[c];
+    uint64_t n = 0;
+    while (c + n < plan.nearest_col_end && n < max_pixels && offset[c + n] >= source &&
+           offset[c + n] + 3 - source <= kNearestRunBytes) {
+      ++n;
+    }
+    const uint64_t span = offset[c + n - 1] + 3 - source;
+    const uint64_t out_bytes = plan.out_channels == 3 ? 3 * n : n;
+    plan.nearest_runs.push_back(
+        {{low_bits(span), span > 64 ? low_bits(span - 64) : 0}, low_bits(out_bytes),
+         static_cast<uint32_t>(source), static_cast<uint32_t>(c)});
+    const size_t base = plan.nearest_picks.size();
+    plan.nearest_picks.resize(base + 64, 0);
+    for (uint64_t k = 0; k < n; ++k) {
+      for (uint64_t ch = 0; ch < 3; ++ch) {
+        plan.nearest_picks[base + stride * k + ch] =
+            static_cast<uint8_t>(offset[c + k] + ch - source);
+      }
+    }
+    c += n;
+  }
+}
+
 void build_bilinear_offsets(PreprocessPlan& plan) {
   plan.bilinear_row_offset.resize(2 * plan.out_height);
   for (uint64_t r = 0; r < plan.out_height; ++r) {
@@ -350,6 +384,7 @@ PreprocessPlan build_preprocess_plan(uint64_t raw_height, uint64_t raw_width, ui
   plan.nearest_rows = nearest_table(plan.source_height, out_height);
   plan.nearest_cols = nearest_table(plan.source_width, out_width);
   build_nearest_offsets(plan);
+  if (algorithm == kNearest) build_nearest_runs(plan);
   plan.bilinear_rows = bilinear_table(plan.source_height, out_height);
   plan.bilinear_cols = bilinear_table(plan.source_width, out_width);
   build_bilinear_offsets(plan);

@@ -135,6 +135,20 @@ struct AreaSeparable {
 inline constexpr uint64_t kSeparableMaxSourceWidth = 640;
 inline constexpr uint64_t kSeparableMaxOutWidth = 320;
 
+// The kept output columns of a nearest row, in runs whose source bytes lie
+// within 128 bytes of the raw row, for kernels that pick a run's output bytes
+// out of two 64-byte loads: the loads start at byte `source` of the row and
+// read the bytes that load_masks marks; the run writes the output bytes that
+// store_mask marks from output column `first` on. nearest_picks[64k + j] is
+// the loaded byte that output byte j of run k takes: pixel-major RGB for
+// three output channels, four bytes a pixel (the fourth unused) for gray.
+struct NearestRun {
+  uint64_t load_masks[2];
+  uint64_t store_mask;
+  uint32_t source, first;
+};
+inline constexpr uint64_t kNearestRunBytes = 128;
+
 inline constexpr uint64_t kSpecialRawHeight = 240;
 inline constexpr uint64_t kSpecialRawWidth = 320;
 inline constexpr uint64_t kSpecialOutSize = 84;
@@ -150,6 +164,9 @@ struct PreprocessPlan {
   std::vector<uint64_t> nearest_row_offset;
   std::vector<uint64_t> nearest_col_offset;
   uint64_t nearest_col_begin = 0, nearest_col_end = 0;
+  // Nearest plans only; empty where a row's offsets do not fit 32 bits.
+  std::vector<NearestRun> nearest_runs;
+  std::vector<uint8_t> nearest_picks;
   std::vector<BilinearTap> bilinear_rows;
   std::vector<BilinearTap> bilinear_cols;
   // Bilinear taps as byte offsets, like nearest's: output row r reads the raw

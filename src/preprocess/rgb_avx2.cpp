@@ -29,14 +29,15 @@ inline __m256i eight_pixels(const uint8_t* fr, const uint8_t* pr, const uint64_t
 // a time, with the maximum and the gray conversion in the same registers.
 template <uint64_t kChannels, bool kPrevious, bool kMask>
 struct NearestAvx2 {
-  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out,
+                  const FrameAhead& ahead) {
     const uint64_t* columns = plan.nearest_col_offset.data();
     const uint64_t row_bytes = plan.raw_width * 3;
     const uint64_t frame_bytes = plan.raw_height * row_bytes;
     const uint64_t oh = plan.out_height;
     const __m256i pack = _mm256_broadcastsi128_si256(
         _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
-    nearest_rows<kChannels, kMask>(plan, f, p, out, [&](uint64_t r, uint64_t row, uint64_t begin,
+    nearest_rows<kChannels, kMask>(plan, f, p, out, ahead, [&](uint64_t r, uint64_t row, uint64_t begin,
                                                   uint64_t end, uint8_t* dst) {
       const uint8_t* fr = f + row;
       const uint8_t* pr = kPrevious ? p + row : nullptr;
@@ -217,7 +218,7 @@ struct BilinearAvx2 {
 
 }  // namespace
 
-const FrameKernels kNearestAvx2 = make_frame_kernels<NearestAvx2>();
+const NearestKernels kNearestAvx2 = make_nearest_kernels<NearestAvx2>();
 const FrameKernels kBilinearAvx2 = make_frame_kernels<BilinearAvx2>();
 
 }  // namespace etg::kernels

@@ -45,6 +45,12 @@ bool use_avx512_bilinear(const PreprocessPlan& plan) {
          !forced_avx2.load(std::memory_order_relaxed);
 }
 
+bool use_avx512_nearest(const PreprocessPlan& plan) {
+  return has_avx512() && !plan.nearest_runs.empty() &&
+         !forced_portable.load(std::memory_order_relaxed) &&
+         !forced_avx2.load(std::memory_order_relaxed);
+}
+
 bool use_sse41_area(const PreprocessPlan& plan) {
   return has_sse41() && plan.area_divisor <= std::numeric_limits<uint32_t>::max() / 255;
 }
@@ -90,13 +96,19 @@ void check_separable_tables(const PreprocessPlan& plan) {
              plan.out_width <= kSeparableMaxOutWidth && t.divisor != 0);
 }
 
+kernels::NearestKernel choose_nearest_kernel(const PreprocessPlan& plan, bool previous) {
+  const bool rgb = plan.out_channels == 3;
+  const bool mask = plan.mask_crop;
+  if (use_avx512_nearest(plan)) return kernels::kNearestAvx512.run[rgb][previous][mask];
+  return (use_avx2_loops() ? kernels::kNearestAvx2 : kernels::kNearestPortable)
+      .run[rgb][previous][mask];
+}
+
+// Every algorithm but nearest.
 kernels::FrameKernel choose_frame_kernel(const PreprocessPlan& plan, bool previous) {
   const bool rgb = plan.out_channels == 3;
   const bool mask = plan.mask_crop;
   switch (plan.algorithm) {
-    case kNearest:
-      return (use_avx2_loops() ? kernels::kNearestAvx2 : kernels::kNearestPortable)
-          .run[rgb][previous][mask];
     case kBilinear:
       if (use_avx512_bilinear(plan)) {
         return (plan.bilinear_wide_groups ? kernels::kBilinearAvx512Wide : kernels::kBilinearAvx512)
@@ -144,6 +156,8 @@ void check_frame_buffers(const PreprocessPlan& plan, ConstBytes frame,
                  plan.nearest_col_offset.size() == plan.out_width &&
                  plan.nearest_col_begin <= plan.nearest_col_end &&
                  plan.nearest_col_end <= plan.out_width);
+      // The runs' masks and picks were built inside the plan's rows.
+      ETG_ENSURE(plan.nearest_picks.size() == 64 * plan.nearest_runs.size());
       break;
     case kBilinear:
       ETG_ENSURE(plan.bilinear_rows.size() == plan.out_height &&
@@ -304,16 +318,52 @@ uint32_t sample_area_reference(const PreprocessPlan& plan, ConstBytes frame,
   });
 }
 
-void preprocess_rgb_frame(const PreprocessPlan& plan, ConstBytes frame,
-                          std::optional<ConstBytes> previous, MutBytes output) {
+namespace {
+
+void run_frame(const PreprocessPlan& plan, ConstBytes frame, std::optional<ConstBytes> previous,
+               MutBytes output, const kernels::FrameAhead& ahead) {
   if (plan.out_height == 0 || plan.out_width == 0) return;
   check_frame_buffers(plan, frame, previous, output);
   if (plan.out_channels != 1 && plan.out_channels != 3) {
     ETG_FAULT("output channel count is neither 1 nor 3");
   }
-  choose_frame_kernel(plan, previous.has_value())(plan, frame.data(),
-                                                  previous ? previous->data() : nullptr,
+  const uint8_t* previous_data = previous ? previous->data() : nullptr;
+  if (plan.algorithm == kNearest) {
+    choose_nearest_kernel(plan, previous.has_value())(plan, frame.data(), previous_data,
+                                                      output.data(), ahead);
+    return;
+  }
+  choose_frame_kernel(plan, previous.has_value())(plan, frame.data(), previous_data,
                                                   output.data());
+}
+
+}  // namespace
+
+void preprocess_rgb_frame(const PreprocessPlan& plan, ConstBytes frame,
+                          std::optional<ConstBytes> previous, MutBytes output) {
+  run_frame(plan, frame, previous, output, kernels::FrameAhead{});
+}
+
+void preprocess_rgb_frames(const PreprocessPlan& plan, ConstBytes current,
+                           std::optional<ConstBytes> previous, MutBytes output,
+                           uint64_t frame_bytes, uint64_t output_bytes, uint64_t begin,
+                           uint64_t end) {
+  if (begin == end) return;
+  ETG_ENSURE(begin < end && frame_bytes != 0 && output_bytes != 0);
+  ETG_ENSURE(end <= current.size() / frame_bytes && end <= output.size() / output_bytes);
+  ETG_ENSURE(!previous || end <= previous->size() / frame_bytes);
+  for (uint64_t i = begin; i < end; ++i) {
+    std::optional<ConstBytes> previous_frame;
+    if (previous) previous_frame = previous->subspan(i * frame_bytes, frame_bytes);
+    kernels::FrameAhead ahead;
+    ahead.fetched = i > begin;
+    if (i + 1 < end) {
+      ahead.next_frame = current.data() + (i + 1) * frame_bytes;
+      ahead.next_previous = previous ? previous->data() + (i + 1) * frame_bytes : nullptr;
+    }
+    run_frame(plan, current.subspan(i * frame_bytes, frame_bytes), previous_frame,
+              output.subspan(i * output_bytes, output_bytes), ahead);
+  }
 }
 
 }  // namespace etg

@@ -35,6 +35,16 @@ uint8_t round_to_byte(double value);
 void preprocess_rgb_frame(const PreprocessPlan& plan, ConstBytes frame,
                           std::optional<ConstBytes> previous, MutBytes output);
 
+// Frames [begin, end) of a batch, in increasing order, each exactly as
+// preprocess_rgb_frame makes it: frame i is bytes [i * frame_bytes, (i + 1) *
+// frame_bytes) of current (and previous), its output bytes [i * output_bytes,
+// (i + 1) * output_bytes) of output. A kernel may ask for the next frame's
+// bytes while it works on one.
+void preprocess_rgb_frames(const PreprocessPlan& plan, ConstBytes current,
+                           std::optional<ConstBytes> previous, MutBytes output,
+                           uint64_t frame_bytes, uint64_t output_bytes, uint64_t begin,
+                           uint64_t end);
+
 // Single-pixel forms. Source coordinates (y, x) for sample_rgb_pixel, output
 // coordinates (row, col) for the others. They check their own accesses.
 uint32_t sample_rgb_pixel(const PreprocessPlan& plan, ConstBytes frame,
@@ -67,8 +77,8 @@ AreaKernel force_area_kernel(AreaKernel kernel);
 // SIMD ones (they give identical bytes). Returns the previous setting.
 bool force_portable_loops(bool portable);
 
-// Test hook: true keeps the bilinear loop at AVX2 where the processor has
-// AVX-512 (identical bytes). Returns the previous setting.
+// Test hook: true keeps the nearest and bilinear loops at AVX2 where the
+// processor has AVX-512 (identical bytes). Returns the previous setting.
 bool force_avx2_loops(bool avx2);
 
 }  // namespace detail

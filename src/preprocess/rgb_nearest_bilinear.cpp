@@ -7,9 +7,10 @@ namespace {
 
 template <uint64_t kChannels, bool kPrevious, bool kMask>
 struct Nearest {
-  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out) {
+  static void run(const PreprocessPlan& plan, const uint8_t* f, const uint8_t* p, uint8_t* out,
+                  const FrameAhead& ahead) {
     const uint64_t* columns = plan.nearest_col_offset.data();
-    nearest_rows<kChannels, kMask>(plan, f, p, out, [&](uint64_t, uint64_t row, uint64_t begin,
+    nearest_rows<kChannels, kMask>(plan, f, p, out, ahead, [&](uint64_t, uint64_t row, uint64_t begin,
                                                   uint64_t end, uint8_t* dst) {
       const uint8_t* fr = f + row;
       const uint8_t* pr = kPrevious ? p + row : nullptr;
@@ -62,7 +63,7 @@ struct Bilinear {
 
 }  // namespace
 
-const FrameKernels kNearestPortable = make_frame_kernels<Nearest>();
+const NearestKernels kNearestPortable = make_nearest_kernels<Nearest>();
 const FrameKernels kBilinearPortable = make_frame_kernels<Bilinear>();
 
 }  // namespace etg::kernels

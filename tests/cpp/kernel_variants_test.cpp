@@ -278,7 +278,8 @@ TEST(ComposeBranchTest, EveryBranchPutsTheOldestFrameFirst) {
 }
 
 // The nearest and bilinear loops a test can force: the portable one, AVX2,
-// and the widest the processor runs (AVX-512 column groups for bilinear).
+// and the widest the processor runs (AVX-512 runs of pixels for nearest,
+// column groups for bilinear).
 struct LoopVariant {
   const char* name;
   bool portable, avx2;
@@ -302,9 +303,9 @@ class ScopedLoopVariant {
 };
 
 // Nearest and bilinear, each through every loop. Widths up to 90 give the
-// eight-pixel steps of the SIMD loops and their tails, and bilinear column
-// groups cut short by their window; the guard bytes catch a store past the
-// frame.
+// eight-pixel steps of the SIMD loops and their tails, and nearest runs and
+// bilinear column groups cut short by their window; the guard bytes catch a
+// store past the frame.
 class LoopKernelTest : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(LoopKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
