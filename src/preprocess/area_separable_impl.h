@@ -29,6 +29,7 @@
 #include "preprocess/area_reference.h"
 #include "preprocess/area_separable.h"
 #include "preprocess/pixel_rules.h"
+#include "preprocess/prefetch.h"
 
 namespace etg::separable {
 namespace {
@@ -59,8 +60,8 @@ struct RgbSource {
   // Asks for the bytes of `pixels` source pixels from raw pixel `raw` on.
   void prefetch(uint64_t raw, uint64_t pixels) const {
     for (uint64_t b = 0; b < 3 * pixels; b += 64) {
-      __builtin_prefetch(frame + 3 * raw + b);
-      if constexpr (kPrevious) __builtin_prefetch(previous + 3 * raw + b);
+      prefetch_line(frame + 3 * raw + b);
+      if constexpr (kPrevious) prefetch_line(previous + 3 * raw + b);
     }
   }
 
@@ -110,7 +111,7 @@ struct IndexedSource {
   }
 
   void prefetch(uint64_t raw, uint64_t pixels) const {
-    for (uint64_t b = 0; b < pixels; b += 64) __builtin_prefetch(indices + raw + b);
+    for (uint64_t b = 0; b < pixels; b += 64) prefetch_line(indices + raw + b);
   }
 
   void read(uint64_t y, uint64_t x, uint32_t* rgb) const {

@@ -10,6 +10,7 @@
 #include "preprocess/frame_kernels.h"
 #include "preprocess/pixel_rules.h"
 #include "preprocess/plan.h"
+#include "preprocess/prefetch.h"
 
 namespace etg::kernels {
 namespace {
@@ -101,8 +102,8 @@ inline constexpr uint64_t kPrefetchRows = 4;
 inline void prefetch_span(const uint8_t* frame, const uint8_t* previous, uint64_t first,
                           uint64_t last) {
   for (uint64_t b = first & ~uint64_t{63}; b <= last; b += 64) {
-    __builtin_prefetch(frame + b);
-    if (previous != nullptr) __builtin_prefetch(previous + b);
+    prefetch_line(frame + b);
+    if (previous != nullptr) prefetch_line(previous + b);
   }
 }
 

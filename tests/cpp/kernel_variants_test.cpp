@@ -337,6 +337,47 @@ TEST_P(LoopKernelTest, PortableAndSimdLoopsMatchSinglePixelKernel) {
   }
 }
 
+// A batch run in order (where a nearest kernel asks for the next frame's rows
+// and skips reading a frame whose rows were asked for) gives every frame the
+// bytes of the single-frame call, through every nearest loop and from any
+// first frame.
+TEST(FrameBatchTest, EveryFrameEqualsItsSingleFrameCall) {
+  std::mt19937 rng(1203);
+  constexpr uint64_t kFrames = 4;
+  for (int iteration = 0; iteration < 120; ++iteration) {
+    const Geometry g{1 + rng() % 40, 1 + rng() % 90, 1 + rng() % 40, 1 + rng() % 90};
+    const uint8_t algorithm = iteration % 4 == 3 ? kArea : kNearest;
+    const PreprocessPlan plan = random_plan(rng, g, algorithm);
+    const uint64_t frame_bytes = g.raw_height * g.raw_width * 3;
+    const uint64_t output_bytes = plan.out_height * plan.out_width * plan.out_channels;
+    std::vector<uint8_t> current(kFrames * frame_bytes), prev(current.size());
+    for (auto& b : current) b = static_cast<uint8_t>(rng());
+    for (auto& b : prev) b = static_cast<uint8_t>(rng());
+    const std::optional<ConstBytes> previous =
+        rng() % 2 ? std::optional<ConstBytes>(prev) : std::nullopt;
+    const uint64_t begin = rng() % kFrames;
+    SCOPED_TRACE(describe(plan) + (previous ? " previous" : "") + " from frame " +
+                 std::to_string(begin));
+    std::vector<uint8_t> expected(kFrames * output_bytes, 0xA5);
+    for (uint64_t i = begin; i < kFrames; ++i) {
+      std::optional<ConstBytes> previous_frame;
+      if (previous) previous_frame = previous->subspan(i * frame_bytes, frame_bytes);
+      preprocess_rgb_frame(plan, ConstBytes(current).subspan(i * frame_bytes, frame_bytes),
+                           previous_frame, MutBytes(expected).subspan(i * output_bytes, output_bytes));
+    }
+    for (const bool avx2 : {true, false}) {
+      const bool before = detail::force_avx2_loops(avx2);
+      std::vector<uint8_t> output(kFrames * output_bytes + 16, 0xA5);
+      preprocess_rgb_frames(plan, current, previous, MutBytes(output.data(), kFrames * output_bytes),
+                            frame_bytes, output_bytes, begin, kFrames);
+      detail::force_avx2_loops(before);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), output.begin()))
+          << (avx2 ? "avx2" : "widest");
+      for (size_t i = expected.size(); i < output.size(); ++i) ASSERT_EQ(output[i], 0xA5);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, LoopKernelTest, testing::Values(kNearest, kBilinear),
                          [](const testing::TestParamInfo<uint8_t>& algorithm) {
                            return algorithm.param == kNearest ? "nearest" : "bilinear";
