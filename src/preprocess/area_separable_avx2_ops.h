@@ -98,6 +98,52 @@ struct Avx2Ops {
         total += w;
       }
     }
+    return rounded_mean(acc, total);
+  }
+
+  // The same for a frame without masking: when every pixel of the window
+  // takes a four-byte load, its rows are walked by pointer, with the same
+  // operations on the same values.
+  template <bool kPrevious>
+  static uint32_t reference_pixel(const AreaSeparable& t, uint64_t row, uint64_t col,
+                                  const RgbSource<kPrevious, false>& source) {
+    const uint32_t rb = t.tie_row_begin[row], re = t.tie_row_begin[row + 1];
+    const uint32_t cb = t.tie_col_begin[col], ce = t.tie_col_begin[col + 1];
+    const uint64_t y_first = t.tie_row_first[row];
+    const uint64_t x_first = t.tie_col_first[col];
+    const PreprocessPlan& plan = source.plan;
+    if (re == rb || ce == cb ||
+        cropped_pixel_index(plan, y_first + (re - rb - 1), x_first + (ce - cb - 1)) >=
+            source.wide_limit) {
+      return reference_pixel<RgbSource<kPrevious, false>>(t, row, col, source);
+    }
+    const uint64_t first = 3 * cropped_pixel_index(plan, y_first, x_first);
+    const uint64_t stride = 3 * plan.raw_width;
+    const double* col_weight = t.tie_col_weight.data() + cb;
+    const uint32_t columns = ce - cb;
+    __m256d acc = _mm256_setzero_pd();
+    double total = 0.0;
+    for (uint32_t i = rb; i < re; ++i) {
+      const double wy = t.tie_row_weight[i];
+      const uint64_t offset = first + (i - rb) * stride;
+      const uint8_t* f = source.frame + offset;
+      const uint8_t* p = kPrevious ? source.previous + offset : nullptr;
+      for (uint32_t j = 0; j < columns; ++j) {
+        const double w = col_weight[j] * wy;
+        __m128i bytes = _mm_cvtsi32_si128(load_word(f + 3 * j));
+        if constexpr (kPrevious) {
+          bytes = _mm_max_epu8(bytes, _mm_cvtsi32_si128(load_word(p + 3 * j)));
+        }
+        const __m256d v = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(bytes));
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(v, _mm256_set1_pd(w)));
+        total += w;
+      }
+    }
+    return rounded_mean(acc, total);
+  }
+
+  // acc / total per lane, rounded like round_to_byte.
+  static uint32_t rounded_mean(__m256d acc, double total) {
     ETG_ENSURE(total > 0.0);
     const __m256d mean = _mm256_div_pd(acc, _mm256_set1_pd(total));
     const __m256d one = _mm256_set1_pd(1.0);
