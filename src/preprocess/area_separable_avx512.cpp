@@ -102,6 +102,36 @@ struct Avx512Ops : Avx2Ops {
     Avx2Ops::weigh_row<kPrevious>(f, p, n, weight, sums, first);
   }
 
+  // The rounding of Avx2Ops::round_narrow, 32 lanes per register: the
+  // compares give the carry and tie lanes as masks, the tie mask is the word.
+  static bool round_narrow(const uint32_t* sums, uint64_t lanes, const AreaSeparable& sep,
+                           uint8_t* rounded, uint32_t* tie_words) {
+    const __m512i half = _mm512_set1_epi16(static_cast<short>(sep.divisor / 2));
+    const __m512i multiplier = _mm512_set1_epi16(static_cast<short>(sep.divide_multiplier));
+    const __m512i divisor = _mm512_set1_epi16(static_cast<short>(sep.divisor));
+    const __m512i below = _mm512_set1_epi16(static_cast<short>(sep.divisor - 1));
+    const __m512i one = _mm512_set1_epi16(1);
+    const bool even = (sep.divisor & 1) == 0;
+    // packus works within 128-bit lanes; this puts the quarters back in order.
+    const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+    uint32_t any = 0;
+    for (uint64_t j = 0; j < lanes; j += 32) {
+      const __m512i s = _mm512_permutexvar_epi64(
+          order, _mm512_packus_epi32(_mm512_loadu_si512(sums + j), _mm512_loadu_si512(sums + j + 16)));
+      const __m512i n = _mm512_add_epi16(s, half);
+      __m512i q = _mm512_mulhi_epu16(n, multiplier);
+      __m512i r = _mm512_sub_epi16(n, _mm512_mullo_epi16(q, divisor));
+      const __mmask32 over = _mm512_cmpgt_epu16_mask(r, below);
+      q = _mm512_mask_add_epi16(q, over, q, one);
+      r = _mm512_mask_sub_epi16(r, over, r, divisor);
+      const uint32_t bits = even ? _mm512_cmpeq_epi16_mask(r, _mm512_setzero_si512()) : 0;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(rounded + j), _mm512_cvtepi16_epi8(q));
+      tie_words[j / 32] = bits;
+      any |= bits;
+    }
+    return any != 0;
+  }
+
   using Avx2Ops::sum_columns;  // 32-bit row sums
 
   // The paired columns four at a time (one per 128-bit lane); the AVX2 loop
