@@ -228,7 +228,8 @@ void build_nearest_offsets(PreprocessPlan& plan) {
 
 // Greedy runs over the kept columns: a run grows while its bytes stay within
 // kNearestRunBytes of its first pixel and its output within one register
-// (21 RGB pixels, or 16 gray pixels of four bytes).
+// (21 RGB pixels, or 16 gray pixels of four bytes). Left empty where the runs
+// average fewer than four pixels.
 void build_nearest_runs(PreprocessPlan& plan) {
   if (plan.out_channels != 1 && plan.out_channels != 3) return;
   if (plan.raw_width * 3 > std::numeric_limits<uint32_t>::max()) return;
@@ -257,6 +258,12 @@ void build_nearest_runs(PreprocessPlan& plan) {
       }
     }
     c += n;
+  }
+  // Runs of a few pixels cost more than the four-byte gathers (and up to 96
+  // bytes of tables per output column): such plans keep the gathers.
+  if (4 * plan.nearest_runs.size() > plan.nearest_col_end - plan.nearest_col_begin) {
+    plan.nearest_runs.clear();
+    plan.nearest_picks.clear();
   }
 }
 

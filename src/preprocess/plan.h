@@ -164,7 +164,8 @@ struct PreprocessPlan {
   std::vector<uint64_t> nearest_row_offset;
   std::vector<uint64_t> nearest_col_offset;
   uint64_t nearest_col_begin = 0, nearest_col_end = 0;
-  // Nearest plans only; empty where a row's offsets do not fit 32 bits.
+  // Nearest plans only; empty where a row's offsets do not fit 32 bits or
+  // the runs would be short.
   std::vector<NearestRun> nearest_runs;
   std::vector<uint8_t> nearest_picks;
   std::vector<BilinearTap> bilinear_rows;

@@ -1,9 +1,10 @@
 // Interchangeable frame kernels must give, byte for byte, what the
 // single-pixel functions give: the area kernels (integer taps, the same with
-// SIMD lanes, a separable form portable and with AVX2, each with its 16- and
-// 32-bit sum paths; ties to the reference included), the palette-indexed
-// frame through each of them, the portable, AVX2 and AVX-512 nearest and
-// bilinear loops, and every branch of the stacked-observation composition.
+// SIMD lanes, a separable form portable, with AVX2 and with AVX-512, each with
+// its 16- and 32-bit sum paths; ties to the reference included), the
+// palette-indexed frame through each of them, the portable, AVX2 and AVX-512
+// nearest and bilinear loops, a batch run frame after frame, and every branch
+// of the stacked-observation composition.
 #include <gtest/gtest.h>
 
 #include <algorithm>

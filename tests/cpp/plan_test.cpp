@@ -430,5 +430,54 @@ TEST(SeparableTables, NoneForWideOutputs) {
   EXPECT_FALSE(build_preprocess_plan(4, 8, 2, 3, 1, {}, false, 0, kNearest).separable.usable);
 }
 
+// The runs the AVX-512 nearest kernel takes: they cover the kept columns in
+// order, each output byte picks a loaded byte of its own pixel, and no load
+// leaves the raw row. Short runs leave the table empty.
+TEST(NearestRuns, CoverTheKeptColumnsWithinTheRow) {
+  const struct {
+    uint64_t raw_h, raw_w, out_h, out_w, channels;
+    Crop crop;
+    bool mask, expect_runs;
+  } cases[] = {
+      {210, 160, 84, 84, 1, {}, false, true},
+      {210, 160, 84, 84, 3, {}, false, true},
+      {240, 320, 84, 84, 3, {3, 2, 5, 4}, false, true},
+      {210, 160, 84, 84, 1, {10, 20, 30, 7}, true, true},
+      {4, 7, 5, 90, 3, {}, false, true},     // upscaled: pixels repeat
+      {10, 400, 3, 20, 1, {}, false, false},  // one pixel per run
+      {10, 20, 3, 20, 1, {0, 0, 19, 0}, true, false}};  // one kept column
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.raw_w) + " -> " + std::to_string(c.out_w) + " channels " +
+                 std::to_string(c.channels) + (c.mask ? " mask" : ""));
+    const PreprocessPlan plan = build_preprocess_plan(c.raw_h, c.raw_w, c.out_h, c.out_w,
+                                                      c.channels, c.crop, c.mask, 0, kNearest);
+    ASSERT_EQ(!plan.nearest_runs.empty(), c.expect_runs);
+    ASSERT_EQ(plan.nearest_picks.size(), 64 * plan.nearest_runs.size());
+    if (!c.expect_runs) continue;
+    const uint64_t stride = c.channels == 3 ? 3 : 4;
+    uint64_t column = plan.nearest_col_begin;
+    for (size_t k = 0; k < plan.nearest_runs.size(); ++k) {
+      const NearestRun& run = plan.nearest_runs[k];
+      ASSERT_EQ(run.first, column);
+      const uint64_t out_bytes = static_cast<uint64_t>(__builtin_popcountll(run.store_mask));
+      ASSERT_EQ(run.store_mask, out_bytes == 64 ? ~uint64_t{0} : (uint64_t{1} << out_bytes) - 1);
+      const uint64_t pixels = c.channels == 3 ? out_bytes / 3 : out_bytes;
+      ASSERT_GE(pixels, 1u);
+      const uint64_t loaded = static_cast<uint64_t>(__builtin_popcountll(run.load_masks[0]) +
+                                                    __builtin_popcountll(run.load_masks[1]));
+      ASSERT_LE(run.source + loaded, c.raw_w * 3);
+      for (uint64_t p = 0; p < pixels; ++p) {
+        for (uint64_t ch = 0; ch < 3; ++ch) {
+          const uint64_t pick = plan.nearest_picks[64 * k + stride * p + ch];
+          ASSERT_LT(pick, loaded);
+          ASSERT_EQ(run.source + pick, plan.nearest_col_offset[column + p] + ch);
+        }
+      }
+      column += pixels;
+    }
+    ASSERT_EQ(column, plan.nearest_col_end);
+  }
+}
+
 }  // namespace
 }  // namespace etg
