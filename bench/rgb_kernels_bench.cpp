@@ -20,7 +20,7 @@ std::vector<uint8_t> random_frame(uint64_t height, uint64_t width, uint64_t seed
 
 // Arguments: raw height, raw width, out channels, algorithm, with previous,
 // kernel variant (area: a detail::AreaKernel; nearest and bilinear: 1 for the
-// portable loop, 0 for the automatic choice).
+// portable loop, 2 for the AVX2 loop, 0 for the automatic choice).
 void BM_PreprocessRgbFrame(benchmark::State& state) {
   const uint64_t raw_h = state.range(0), raw_w = state.range(1), channels = state.range(2);
   const auto algorithm = static_cast<uint8_t>(state.range(3));
@@ -31,6 +31,7 @@ void BM_PreprocessRgbFrame(benchmark::State& state) {
   const etg::detail::AreaKernel saved_kernel = etg::detail::force_area_kernel(kernel);
   const bool saved_portable =
       etg::detail::force_portable_loops(algorithm != etg::kArea && variant == 1);
+  const bool saved_avx2 = etg::detail::force_avx2_loops(algorithm != etg::kArea && variant == 2);
   const etg::PreprocessPlan plan =
       etg::build_preprocess_plan(raw_h, raw_w, 84, 84, channels, {}, false, 0, algorithm);
   const std::vector<uint8_t> frame = random_frame(raw_h, raw_w, 1);
@@ -45,6 +46,7 @@ void BM_PreprocessRgbFrame(benchmark::State& state) {
   }
   etg::detail::force_area_kernel(saved_kernel);
   etg::detail::force_portable_loops(saved_portable);
+  etg::detail::force_avx2_loops(saved_avx2);
   // One frame per iteration: the Time column is nanoseconds per frame.
   state.SetItemsProcessed(state.iterations());
 }
@@ -55,8 +57,8 @@ void FrameSizes(benchmark::internal::Benchmark* b) {
   for (int64_t channels : {1, 3}) {
     for (int64_t previous : {0, 1}) {
       for (int64_t algorithm : {etg::kNearest, etg::kBilinear}) {
-        for (int64_t portable : {0, 1}) {
-          b->Args({210, 160, channels, algorithm, previous, portable});
+        for (int64_t loop : {0, 1, 2}) {
+          b->Args({210, 160, channels, algorithm, previous, loop});
         }
       }
       for (AreaKernel kernel : {AreaKernel::automatic, AreaKernel::taps_scalar,
