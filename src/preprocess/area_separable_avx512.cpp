@@ -164,11 +164,25 @@ struct Avx512Ops : Avx2Ops {
           _mm512_zextsi256_si512(_mm256_loadu_si256(weights + groups * (c / 2) + g)),
           _mm256_loadu_si256(weights + groups * (c / 2 + 1) + g), 1);
     };
+    const uint16_t* quad_picks =
+        sep.column_quad_picks.empty() ? nullptr : sep.column_quad_picks.data();
     uint64_t c = 0;
     for (; c + 4 <= ow; c += 4) {
       __m512i acc = _mm512_setzero_si512();
-      for (uint64_t g = 0; g < groups; ++g) {
-        acc = _mm512_add_epi32(acc, _mm512_madd_epi16(four(c, 6 * g), both(c, g)));
+      if (quad_picks != nullptr) {
+        // The 64 row sums from the quad's first tap on, picked per group.
+        const uint16_t* from = row_sums + offset[c * taps];
+        const __m512i low = _mm512_loadu_si512(from);
+        const __m512i high = _mm512_loadu_si512(from + 32);
+        for (uint64_t g = 0; g < groups; ++g) {
+          const __m512i picks = _mm512_loadu_si512(quad_picks + 32 * ((c / 4) * groups + g));
+          acc = _mm512_add_epi32(
+              acc, _mm512_madd_epi16(_mm512_permutex2var_epi16(low, picks, high), both(c, g)));
+        }
+      } else {
+        for (uint64_t g = 0; g < groups; ++g) {
+          acc = _mm512_add_epi32(acc, _mm512_madd_epi16(four(c, 6 * g), both(c, g)));
+        }
       }
       for (int k = 0; k < 4; ++k) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + 3 * (c + k)),

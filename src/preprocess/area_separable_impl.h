@@ -35,9 +35,10 @@ namespace etg::separable {
 namespace {
 
 inline constexpr uint64_t kMaxLanes = ((kSeparableMaxOutWidth * 3 + 31) / 32) * 32;
-// Row sums are read past the row: four lanes from any source column, and
-// eight from six elements after the last column's first tap, up to twice.
-inline constexpr uint64_t kRowSumPadding = 24;
+// Row sums are read past the row: four lanes from any source column, eight
+// from six elements after the last column's first tap, up to twice, and 64
+// from any column's first tap (the quad picks).
+inline constexpr uint64_t kRowSumPadding = 64;
 
 inline uint8_t max_byte(uint8_t a, uint8_t b) { return a > b ? a : b; }
 

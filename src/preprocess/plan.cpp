@@ -184,6 +184,26 @@ void build_area_separable(PreprocessPlan& plan) {
       }
     }
   }
+  if (sep.paired_columns) {
+    // Pair slot j of a group holds channel j / 2 of tap 2g + j % 2.
+    const uint64_t groups = sep.column_groups;
+    bool fits = true;
+    std::vector<uint16_t> picks(32 * groups * (ow / 4), 0);
+    for (uint64_t q = 0; q < ow / 4; ++q) {
+      const uint64_t base = sep.column_offset[4 * q * taps];
+      for (uint64_t g = 0; g < groups; ++g) {
+        for (uint64_t k = 0; k < 4; ++k) {
+          const uint64_t first = sep.column_offset[(4 * q + k) * taps];
+          for (uint64_t j = 0; j < 6; ++j) {
+            const uint64_t element = first + 6 * g + 3 * (j % 2) + j / 2 - base;
+            fits = fits && first >= base && element < 64;
+            picks[32 * (q * groups + g) + 8 * k + j] = static_cast<uint16_t>(element);
+          }
+        }
+      }
+    }
+    if (fits) sep.column_quad_picks = std::move(picks);
+  }
 
   build_tie_axis(sh, oh, sep.tie_row_first, sep.tie_row_begin, sep.tie_row_weight);
   build_tie_axis(sw, ow, sep.tie_col_first, sep.tie_col_begin, sep.tie_col_weight);

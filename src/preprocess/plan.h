@@ -116,6 +116,13 @@ struct AreaSeparable {
   bool paired_columns = false;
   uint32_t column_groups = 0;
   std::vector<int16_t> column_pairs;
+  // The paired columns four at a time, for kernels that pick the row sums out
+  // of 64 consecutive ones: columns 4q .. 4q + 3 take, for group g, the row
+  // sums at column_offset[4q * column_taps] + column_quad_picks[32 * (q *
+  // column_groups + g) + i], i = 8k + j for column 4q + k in the order of its
+  // eight column_pairs values (the two of weight 0 pick the first). Empty
+  // unless every full quad's row sums lie within 64 of its first.
+  std::vector<uint16_t> column_quad_picks;
   uint64_t divisor = 0;
   // A row sum fits 16 bits (255 * source_height / gy <= 65535).
   bool narrow_rows = false;

@@ -86,6 +86,9 @@ void check_separable_tables(const PreprocessPlan& plan) {
              (t.column_groups <= 3 && 2 * t.column_groups >= t.column_taps &&
               t.column_pairs.size() ==
                   8 * t.column_groups * (plan.out_width + plan.out_width % 2)));
+  ETG_ENSURE(t.column_quad_picks.empty() ||
+             (t.paired_columns &&
+              t.column_quad_picks.size() == 32 * t.column_groups * (plan.out_width / 4)));
   ETG_ENSURE(t.tie_row_first.size() == plan.out_height &&
              t.tie_row_begin.size() == plan.out_height + 1 &&
              t.tie_row_begin.back() <= t.tie_row_weight.size());
