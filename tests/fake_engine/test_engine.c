@@ -107,6 +107,62 @@ typedef struct {
   atomic_int logging;
 } Engine;
 
+/* Live engines, so that a forked child can start their locks afresh: a
+ * child forked while a worker of the parent is inside a logged call would
+ * otherwise inherit the log or diagnostic lock held by a thread it does not
+ * have. The locks are not taken around the fork, because a worker may hold
+ * one inside a lane's work that the fork itself waits for. The child starts
+ * with an empty log and diagnostic instead: the parent's copies may be
+ * half-updated. */
+static pthread_mutex_t live_lock = PTHREAD_MUTEX_INITIALIZER;
+static Engine** live_engines;
+static size_t live_count, live_capacity;
+static pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+
+static void lock_before_fork(void) { pthread_mutex_lock(&live_lock); }
+
+static void unlock_in_parent(void) { pthread_mutex_unlock(&live_lock); }
+
+static void restart_in_child(void) {
+  for (size_t i = 0; i < live_count; ++i) {
+    Engine* e = live_engines[i];
+    pthread_mutex_init(&e->log_lock, NULL);
+    pthread_mutex_init(&e->diagnostic_lock, NULL);
+    e->log = NULL; /* the parent's buffers are left to the parent */
+    e->log_length = e->log_capacity = 0;
+    e->diagnostic = NULL;
+    e->diagnostic_length = e->diagnostic_capacity = 0;
+  }
+  pthread_mutex_init(&live_lock, NULL);
+}
+
+static void register_fork_handlers(void) {
+  pthread_atfork(&lock_before_fork, &unlock_in_parent, &restart_in_child);
+}
+
+static void track_engine(Engine* e) {
+  pthread_once(&fork_handlers_once, &register_fork_handlers);
+  pthread_mutex_lock(&live_lock);
+  if (live_count == live_capacity) {
+    live_capacity = live_capacity ? 2 * live_capacity : 8;
+    live_engines = realloc(live_engines, live_capacity * sizeof(Engine*));
+    if (!live_engines) abort();
+  }
+  live_engines[live_count++] = e;
+  pthread_mutex_unlock(&live_lock);
+}
+
+static void untrack_engine(Engine* e) {
+  pthread_mutex_lock(&live_lock);
+  for (size_t i = 0; i < live_count; ++i) {
+    if (live_engines[i] == e) {
+      live_engines[i] = live_engines[--live_count];
+      break;
+    }
+  }
+  pthread_mutex_unlock(&live_lock);
+}
+
 static uint64_t splitmix(uint64_t* state) {
   uint64_t z = (*state += 0x9e3779b97f4a7c15u);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
@@ -446,6 +502,7 @@ EXPORT Engine* etg_test_engine_create(uint64_t num_lanes, uint32_t seed) {
     e->lanes[i].image_slot = UINT64_MAX;
     start_episode(e, &e->lanes[i], seed + (uint32_t)i);
   }
+  track_engine(e);
   return e;
 }
 
@@ -458,6 +515,7 @@ EXPORT void etg_test_engine_clear_failures(Engine* e) {
 
 EXPORT void etg_test_engine_destroy(Engine* e) {
   if (!e) return;
+  untrack_engine(e);
   etg_test_engine_clear_failures(e);
   pthread_mutex_destroy(&e->diagnostic_lock);
   pthread_mutex_destroy(&e->log_lock);
