@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/fault.h"
+#include "preprocess/prefetch.h"
 
 namespace etg {
 
@@ -75,8 +76,8 @@ void prefetch_rect(const ByteRect& rect, uint64_t stride, std::span<const uint8_
   if (!rect_inside(rect, stride, bytes.size()) || rect.col_begin == rect.col_end) return;
   for (uint64_t y = rect.row_begin; y < rect.row_end; ++y) {
     const uint8_t* row = bytes.data() + y * stride;
-    __builtin_prefetch(row + rect.col_begin);
-    __builtin_prefetch(row + rect.col_end - 1);
+    prefetch_line(row + rect.col_begin);
+    prefetch_line(row + rect.col_end - 1);
   }
 }
 
