@@ -20,16 +20,9 @@ using test::NativeArrays;
 using test::TestEngine;
 using test::kErrorBit;
 
-struct ResetRun {
+struct ResetRun : test::NativeBatchSetup {
   ResetRun(uint64_t lanes, uint64_t frame_stack, const char* layout = "hwc", uint64_t threads = 4)
-      : processor(test::native_processor(lanes, frame_stack, layout, threads)),
-        engine(lanes),
-        arrays(lanes, frame_stack) {
-    std::mt19937_64 rng(lanes * 17 + frame_stack);
-    test::random_lane_frames(engine, rng);
-    arrays.fill_random(rng);
-    for (uint64_t i = 0; i < lanes; ++i) arrays.heads[i] = static_cast<int64_t>(i % frame_stack);
-  }
+      : NativeBatchSetup(lanes, frame_stack, layout, threads, lanes * 17 + frame_stack) {}
 
   void run(bool reset = true, bool with_seeds = true) {
     error_flag = std::make_unique<NativeErrorFlag>();
@@ -53,9 +46,6 @@ struct ResetRun {
     expect_composed(lane);
   }
 
-  std::unique_ptr<ImageProcessor> processor;
-  TestEngine engine;
-  NativeArrays arrays;
   std::unique_ptr<NativeErrorFlag> error_flag;
 };
 

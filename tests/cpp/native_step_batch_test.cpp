@@ -36,16 +36,9 @@ constexpr bool kSanitized = false;
 #endif
 
 // One step batch over the engine's current script.
-struct StepRun {
+struct StepRun : test::NativeBatchSetup {
   StepRun(uint64_t lanes, uint64_t frame_stack, const char* layout = "hwc", uint64_t threads = 4)
-      : processor(test::native_processor(lanes, frame_stack, layout, threads)),
-        engine(lanes),
-        arrays(lanes, frame_stack) {
-    std::mt19937_64 rng(lanes * 31 + frame_stack);
-    test::random_lane_frames(engine, rng);
-    arrays.fill_random(rng);
-    for (uint64_t i = 0; i < lanes; ++i) arrays.heads[i] = static_cast<int64_t>(i % frame_stack);
-  }
+      : NativeBatchSetup(lanes, frame_stack, layout, threads, lanes * 31 + frame_stack) {}
 
   // Runs the batch; the state of the call is kept for inspection.
   void run(bool background = true, bool reset_start = true, bool with_seeds = true) {
@@ -71,9 +64,6 @@ struct StepRun {
                                engine.lanes[lane].palette);
   }
 
-  std::unique_ptr<ImageProcessor> processor;
-  TestEngine engine;
-  NativeArrays arrays;
   std::unique_ptr<NativeStepBatchState> state;
 };
 

@@ -141,4 +141,23 @@ inline void random_lane_frames(TestEngine& engine, std::mt19937_64& rng) {
   }
 }
 
+// A processor, a scripted engine with random lane frames, and random caller
+// arrays whose heads cycle through the ring; the seed keeps suites apart.
+struct NativeBatchSetup {
+  NativeBatchSetup(uint64_t lanes, uint64_t frame_stack, const char* layout, uint64_t threads,
+                   uint64_t seed)
+      : processor(native_processor(lanes, frame_stack, layout, threads)),
+        engine(lanes),
+        arrays(lanes, frame_stack) {
+    std::mt19937_64 rng(seed);
+    random_lane_frames(engine, rng);
+    arrays.fill_random(rng);
+    for (uint64_t i = 0; i < lanes; ++i) arrays.heads[i] = static_cast<int64_t>(i % frame_stack);
+  }
+
+  std::unique_ptr<ImageProcessor> processor;
+  TestEngine engine;
+  NativeArrays arrays;
+};
+
 }  // namespace etg::test
