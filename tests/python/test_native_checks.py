@@ -140,10 +140,11 @@ def step_cases():
         yield f"{name} not contiguous", {}, own, 4, TypeError, NONCONTIGUOUS
 
 
-def run_failing_check(processor, arrays, engine, call, error, message):
+def run_failing_check(method, arrays, engine, call, error, message):
+    """The call is refused with exactly message, writes nothing and calls nothing native."""
     before = arrays.snapshot()
     with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        processor.step_native_batch_into(**call.arguments())
+        method(**call.arguments())
     arrays.assert_unchanged(before)
     assert engine.log() == []
 
@@ -159,7 +160,7 @@ def test_step_checks_in_order(monkeypatch, name, settings, own, later, error, me
             own(call)
         for breakage in STEP_LATER[later:]:
             breakage(call)
-        run_failing_check(processor, arrays, engine, call, error, message)
+        run_failing_check(processor.step_native_batch_into, arrays, engine, call, error, message)
 
 
 STEP_REQUIRED = ("start_address", "finish_address", "frame_address", "palette_address",
@@ -175,7 +176,7 @@ def test_step_refuses_a_required_address_of_zero(monkeypatch, parameter):
     with TestEngine(N) as engine:
         call = StepCall(arrays, engine)
         call.addresses[parameter] = 0
-        run_failing_check(processor, arrays, engine, call, ValueError,
+        run_failing_check(processor.step_native_batch_into, arrays, engine, call, ValueError,
                           f"{parameter} must not be 0")
 
 
@@ -286,14 +287,6 @@ def reset_cases():
         yield f"{name} not contiguous", {}, own, 3, TypeError, NONCONTIGUOUS
 
 
-def run_failing_reset(processor, arrays, engine, call, error, message):
-    before = arrays.snapshot()
-    with pytest.raises(error, match="^" + re.escape(message) + "$"):
-        processor.reset_native_batch_into(**call.arguments())
-    arrays.assert_unchanged(before)
-    assert engine.log() == []
-
-
 @pytest.mark.parametrize("name, settings, own, later, error, message",
                          list(reset_cases()), ids=[c[0] for c in reset_cases()])
 def test_reset_checks_in_order(monkeypatch, name, settings, own, later, error, message):
@@ -305,7 +298,7 @@ def test_reset_checks_in_order(monkeypatch, name, settings, own, later, error, m
             own(call)
         for breakage in RESET_LATER[later:]:
             breakage(call)
-        run_failing_reset(processor, arrays, engine, call, error, message)
+        run_failing_check(processor.reset_native_batch_into, arrays, engine, call, error, message)
 
 
 @pytest.mark.parametrize("parameter", RESET_REQUIRED)
@@ -315,7 +308,7 @@ def test_reset_refuses_a_required_address_of_zero(monkeypatch, parameter):
     with TestEngine(N) as engine:
         call = ResetCall(arrays, engine)
         call.addresses[parameter] = 0
-        run_failing_reset(processor, arrays, engine, call, ValueError,
+        run_failing_check(processor.reset_native_batch_into, arrays, engine, call, ValueError,
                           f"{parameter} must not be 0")
 
 
